@@ -1,0 +1,75 @@
+// run_script: every action on a server is one shell script run through here.
+//
+// One run is one new process: `sh -lc SCRIPT` for "This Computer" (inside
+// WSL 2 on Windows), or the OpenSSH client with the script as its remote
+// command. The run is bounded by a time limit; both output streams are read
+// to their end while waiting. run_script never fails: start failures, time
+// outs and I/O errors come back as exit status -1 with a sentence.
+//
+// Thread rules: any number of runs may be in flight on any executor; runs
+// share nothing. Destroying the awaiting coroutine abandons the run, which
+// kills the child's whole process group and reaps it, so no process
+// outlives its run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/host_profile.h"
+#include "settings/settings.h"
+
+namespace vantorel {
+
+/// Output text and exit status of one script run.
+struct RunResult {
+  std::string output;
+  std::int32_t exit_status = -1;
+};
+
+/// The host facts a run is built from. Tests fill it to build the
+/// Windows and macOS forms on any host.
+struct RunnerEnvironment {
+  HostProfile profile = HostProfile::build_host();
+  /// The SystemRoot variable (Windows builds locate ssh.exe with it).
+  std::optional<std::string> system_root;
+  /// The user's home folder, for "~" in key paths.
+  std::optional<std::filesystem::path> home;
+  /// Whether something exists at a path; the Windows ssh.exe lookup uses it.
+  std::function<bool(const std::string&)> path_exists;
+
+  /// The environment of this process on this host.
+  static RunnerEnvironment for_this_host(const HostProfile& profile);
+};
+
+/// A program and its arguments (argv[1..]).
+struct CommandLine {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+/// Replaces a leading "~" (alone, or before "/" or "\") with the home
+/// folder, after trimming; anything else is returned trimmed.
+std::string expand_home(std::string_view path, const std::optional<std::filesystem::path>& home);
+
+/// The process for one run of `script` on `server`: pure, no I/O except
+/// env.path_exists.
+CommandLine build_command_line(const Server& server, const std::string& script,
+                               const RunnerEnvironment& env);
+
+/// Runs `script` on `server` with a time limit. Never throws.
+boost::asio::awaitable<RunResult> run_script(const RunnerEnvironment& env, const Server& server,
+                                             std::string script, std::chrono::seconds limit);
+
+/// Composes a run's output: stdout, then stderr when it is not blank
+/// (separated by one line feed when stdout does not end with one), both
+/// decoded as UTF-8 with U+FFFD for invalid bytes.
+std::string compose_output(std::string_view out, std::string_view err);
+
+}  // namespace vantorel

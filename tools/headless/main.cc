@@ -1,0 +1,164 @@
+// vantorel-headless: the product's core behind a JSON-lines pipe, for tests,
+// benchmarks and scripting. It runs the same setup step and dispatcher as
+// the window: inline commands on this (the reading) thread in arrival order,
+// every other command on the worker pool, replies written as they finish.
+//
+//   vantorel-headless --config-dir DIR [--host linux|windows|macos]
+//   stdin:  {"id": ANY, "command": "name", "args": {...}}   one per line
+//   stdout: {"id": SAME, "ok": RESULT} or {"id": SAME, "error": "text"}
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "lib/dispatcher.h"
+#include "lib/setup.h"
+#include "settings/settings.h"
+
+namespace {
+
+using vantorel::Json;
+
+int usage(const std::string& problem) {
+  std::cerr << "vantorel-headless: " << problem << "\n"
+            << "usage: vantorel-headless --config-dir DIR [--host linux|windows|macos]"
+               " [--mlx-attempts N] [--mlx-interval-ms N]\n";
+  return 2;
+}
+
+bool parse_count(const std::string& text, long max, long& out) {
+  try {
+    size_t used = 0;
+    long value = std::stol(text, &used);
+    if (used != text.size() || value < 0 || value > max) return false;
+    out = value;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Writes whole reply lines; replies come from many threads.
+class ReplyWriter {
+ public:
+  void write(const Json& id, const vantorel::Outcome& outcome) {
+    Json line = Json::object();
+    line["id"] = id;
+    if (outcome.ok()) {
+      line["ok"] = outcome.value();
+    } else {
+      line["error"] = outcome.error();
+    }
+    std::string text = vantorel::to_compact_json(line);
+    text += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// Counts requests in flight so end of input can wait for all of them.
+class InFlight {
+ public:
+  void start() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  long count_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string config_dir;
+  vantorel::HostProfile profile = vantorel::HostProfile::build_host();
+  vantorel::MlxTiming mlx_timing;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    if (arg == "--config-dir") {
+      auto v = value();
+      if (!v || v->empty()) return usage("--config-dir needs a directory");
+      config_dir = *v;
+    } else if (arg == "--host") {
+      auto v = value();
+      auto os = v ? vantorel::parse_host_os(*v) : std::nullopt;
+      if (!os) return usage("--host takes linux, windows or macos");
+      profile = vantorel::HostProfile::for_os(*os);
+    } else if (arg == "--mlx-attempts") {
+      auto v = value();
+      long n = 0;
+      if (!v || !parse_count(*v, 100000, n) || n < 1) return usage("--mlx-attempts takes a positive count");
+      mlx_timing.attempts = static_cast<int>(n);
+    } else if (arg == "--mlx-interval-ms") {
+      auto v = value();
+      long n = 0;
+      if (!v || !parse_count(*v, 600000, n)) return usage("--mlx-interval-ms takes milliseconds");
+      mlx_timing.interval = std::chrono::milliseconds(n);
+    } else {
+      return usage("unknown option " + arg);
+    }
+  }
+  if (config_dir.empty()) return usage("--config-dir is required");
+
+  auto state = vantorel::setup_app_state(config_dir, profile);
+  state->mlx_timing = mlx_timing;
+  boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  vantorel::Dispatcher dispatcher(*state, pool.get_executor());
+  ReplyWriter writer;
+  InFlight in_flight;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = vantorel::parse_json_strict(line);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+      writer.write(nullptr, vantorel::Outcome::failure("Malformed request: " + *error));
+      continue;
+    }
+    const Json& request = std::get<Json>(parsed);
+    if (!request.is_object()) {
+      writer.write(nullptr, vantorel::Outcome::failure("Malformed request: expected a JSON object."));
+      continue;
+    }
+    Json id = request.contains("id") ? request["id"] : Json(nullptr);
+    auto command = request.find("command");
+    if (command == request.end() || !command->is_string()) {
+      writer.write(id, vantorel::Outcome::failure("Malformed request: `command` must be a string."));
+      continue;
+    }
+    Json args = request.contains("args") ? request["args"] : Json::object();
+    in_flight.start();
+    dispatcher.dispatch(command->get<std::string>(), args,
+                        [&writer, &in_flight, id](vantorel::Outcome outcome) {
+                          writer.write(id, outcome);
+                          in_flight.finish();
+                        });
+  }
+  in_flight.wait_idle();
+  pool.join();
+  return 0;
+}
