@@ -1,0 +1,99 @@
+#include "lib/dispatcher.h"
+
+#include <future>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "lib/setup.h"
+
+namespace vantorel {
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    char pattern[] = "/tmp/vantorel-dispatch-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    state_ = setup_app_state(dir_, HostProfile::for_os(HostOs::Linux));
+  }
+  ~DispatcherTest() override {
+    pool_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Outcome call(const std::string& command, const Json& args) {
+    std::promise<Outcome> done;
+    Dispatcher dispatcher(*state_, pool_.get_executor());
+    dispatcher.dispatch(command, args, [&](Outcome o) { done.set_value(std::move(o)); });
+    return done.get_future().get();
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<AppState> state_;
+  boost::asio::thread_pool pool_{2};
+};
+
+TEST_F(DispatcherTest, BadCallsFailBeforeTheCommandRuns) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"check_gpu", Json::object(), "Missing argument `serverId`."},
+      {"check_gpu", Json{{"serverId", nullptr}}, "Missing argument `serverId`."},
+      {"check_gpu", Json{{"serverId", 5}}, "Argument `serverId` must be a string."},
+      {"start_model", Json{{"serverId", "x"}}, "Missing argument `model`."},
+      {"container_action", Json{{"serverId", "x"}, {"name", "n"}, {"action", true}},
+       "Argument `action` must be a string."},
+      {"container_logs", Json{{"serverId", "x"}, {"name", "n"}, {"tail", -1}},
+       "Argument `tail` must be a whole number from 0 to 4294967295."},
+      {"container_logs", Json{{"serverId", "x"}, {"name", "n"}, {"tail", 1.5}},
+       "Argument `tail` must be a whole number from 0 to 4294967295."},
+      {"container_logs", Json{{"serverId", "x"}, {"name", "n"}, {"tail", 4294967296ULL}},
+       "Argument `tail` must be a whole number from 0 to 4294967295."},
+      {"container_logs", Json{{"serverId", "x"}, {"name", "n"}, {"tail", "200"}},
+       "Argument `tail` must be a whole number from 0 to 4294967295."},
+      {"save_settings", Json::object(), "Missing argument `settings`."},
+      {"no_such_command", Json::object(), "Unknown command: no_such_command."},
+      {"get_settings", Json::array(), "Arguments must be a JSON object."},
+  };
+  for (const auto& c : cases) {
+    Outcome outcome = call(c.command, c.args);
+    EXPECT_FALSE(outcome.ok()) << c.command;
+    EXPECT_EQ(outcome.error(), c.error) << c.command << " " << c.args.dump();
+  }
+  Outcome bad_settings = call("save_settings", Json{{"settings", Json{{"servers", 3}}}});
+  EXPECT_EQ(bad_settings.error().rfind("Argument `settings` is not valid settings: ", 0), 0u);
+}
+
+TEST_F(DispatcherTest, TailMayBeMissingOrNullOrAnyThirtyTwoBitValue) {
+  // Each call gets past the bridge and reaches the command's own checks.
+  std::vector<Json> calls = {Json{{"serverId", "x"}, {"name", "n"}}};
+  for (const Json& tail : {Json(nullptr), Json(0), Json(7000), Json(4294967295ULL)}) {
+    calls.push_back(Json{{"serverId", "x"}, {"name", "n"}, {"tail", tail}});
+  }
+  for (const Json& args : calls) {
+    EXPECT_EQ(call("container_logs", args).error(), "Invalid server id.") << args.dump();
+  }
+}
+
+TEST_F(DispatcherTest, InlineCommandsAnswerBeforeDispatchReturns) {
+  Dispatcher dispatcher(*state_, pool_.get_executor());
+  bool answered = false;
+  dispatcher.dispatch("platform_info", Json::object(), [&](Outcome o) {
+    answered = true;
+    EXPECT_TRUE(o.ok());
+    EXPECT_EQ(o.value()["os"], "linux");
+    EXPECT_EQ(o.value()["configPath"], (dir_ / "servers.json").string());
+  });
+  EXPECT_TRUE(answered);
+  for (std::string_view name : {"get_settings", "save_settings", "platform_info"}) {
+    EXPECT_TRUE(Dispatcher::runs_inline(name));
+  }
+  EXPECT_FALSE(Dispatcher::runs_inline("check_gpu"));
+}
+
+}  // namespace
+}  // namespace vantorel
