@@ -29,8 +29,6 @@ class Dispatcher {
 
   void dispatch(std::string_view command, const Json& args, ReplyFn reply);
 
-  /// True when `command` is one of the fourteen command names.
-  static bool is_command(std::string_view command);
   /// True when `command` runs inline (on the caller's thread).
   static bool runs_inline(std::string_view command);
 
