@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +218,41 @@ TEST(SaveSettings, ReadOnlyDirectoryFailsWithSystemText) {
   Outcome failed = save_settings(state, state.settings.copy());
   EXPECT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("Permission denied"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// Readers on many threads see either the old or the new settings, never a
+// mix, while another thread keeps replacing them.
+TEST(SettingsStoreConcurrency, ReadersSeeWholeVersions) {
+  auto make = [](const std::string& label) {
+    Settings s;
+    for (int i = 0; i < 20; ++i) s.servers.push_back(remote(label + std::to_string(i), label));
+    return s;
+  };
+  const Settings a = make("a"), b = make("b");
+  SettingsStore store(a);
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Settings seen = store.copy();
+        const std::string& label = seen.servers.front().hostname;
+        for (const auto& server : seen.servers) ASSERT_EQ(server.hostname, label);
+        ++reads;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) store.replace(i % 2 ? a : b);
+  while (reads < 1000) std::this_thread::yield();
+  stop = true;
+  for (auto& reader : readers) reader.join();
 }
 
 }  // namespace

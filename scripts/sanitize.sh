@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Sanitizer runs over the test suites, each in a build of its own:
+#   asan  AddressSanitizer + UndefinedBehaviorSanitizer over every C++ test
+#   tsan  ThreadSanitizer over the tests that run commands concurrently
+# The test services (Docker engine, sshd) must already be running, as
+# scripts/test.sh arranges; their variables are read from the environment.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode="${1:?usage: sanitize.sh asan|tsan}"
+
+case "$mode" in
+  asan)
+    flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+    filter=""
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    ;;
+  tsan)
+    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    # Everything that runs commands, runs or the MLX slot from several threads.
+    filter="Concurren|Dispatcher|MlxSlot|Parallel|Pool|Many"
+    export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+    ;;
+  *)
+    echo "unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
+
+dir="build-$mode"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BUILD_SHELL=OFF \
+  -DVANTOREL_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
+cmake --build "$dir"
+if [ -n "$filter" ]; then
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -R "$filter"
+else
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
+fi
