@@ -10,8 +10,9 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   openssh-server openssh-client
   docker.io busybox-static
-  xvfb xauth webkit2gtk-driver chromium
+  xvfb xauth webkit2gtk-driver chromium python3-gi gir1.2-gtk-3.0
   curl procps iproute2 python3
+  clang-16 libclang-rt-16-dev
 
 )
 

@@ -1,21 +1,26 @@
 // The MLX slot: the one local model server process of "This Computer" on a
-// Mac, held in the application state.
+// Mac, held in the application state. It holds nothing or one
+// LocalMlxServer record behind an asynchronous mutex.
 //
-// Thread rules: the slot is guarded by an asynchronous mutex; a command that
-// waits for it gives up its worker thread instead of blocking it. Never hold
-// the settings lock while holding the slot.
+// Thread rules: any thread or coroutine may call acquire(); a command that
+// waits for the slot gives up its worker thread instead of blocking it, and
+// waiters are let in one at a time in the order they asked. The record may
+// be read or replaced only through a Guard, and a Guard may be dropped on
+// any thread. Never hold the settings lock while holding the slot.
 #pragma once
 
 #include <chrono>
-#include <coroutine>
 #include <cstdint>
 #include <deque>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "exec/child_process.h"
 
@@ -43,24 +48,45 @@ class MlxSlot {
   MlxSlot() = default;
   MlxSlot(const MlxSlot&) = delete;
   MlxSlot& operator=(const MlxSlot&) = delete;
+  /// Discards the record, which kills its process. No Guard may be alive.
+  ~MlxSlot();
 
   /// Waits (without blocking a thread) until the slot is free and takes it.
+  /// Waiters are served first come, first served; the coroutine resumes on
+  /// its own executor. Not cancellable: a waiter always gets the slot.
   boost::asio::awaitable<Guard> acquire();
+
+  /// The executor a LocalMlxServer's process handle must be created on. It
+  /// belongs to the slot (not to the worker pool), so a record kept in the
+  /// slot stays valid when the pool is shut down before the state; it is
+  /// never run, so process handles in the slot are only polled, never
+  /// awaited.
+  boost::asio::any_io_executor process_executor() { return process_context_.get_executor(); }
 
  private:
   friend class Guard;
+  /// A parked acquire(): resumes its coroutine on the coroutine's executor.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct WaiterFor;
+
+  /// Hands the slot to the first waiter, or marks it free.
   void release();
 
-  std::mutex mutex_;
+  std::mutex mutex_;  ///< guards locked_ and waiters_ only, never held while a waiter runs
   bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+  // Declared before record_ so it outlives the record's process handle.
+  boost::asio::io_context process_context_;
   std::optional<LocalMlxServer> record_;
 };
 
 /// Exclusive access to the slot's record until destroyed.
 class MlxSlot::Guard {
  public:
-  explicit Guard(MlxSlot& slot) : slot_(&slot) {}
   Guard(Guard&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
   Guard& operator=(Guard&&) = delete;
   ~Guard() {
@@ -70,6 +96,8 @@ class MlxSlot::Guard {
   std::optional<LocalMlxServer>& record() { return slot_->record_; }
 
  private:
+  friend class MlxSlot;
+  explicit Guard(MlxSlot& slot) : slot_(&slot) {}
   MlxSlot* slot_;
 };
 

@@ -4,7 +4,9 @@
 //
 // Thread rules: one ChildProcess is used by one task at a time. Destroying a
 // ChildProcess that has not been reaped kills its process group and reaps
-// it (kill-on-release).
+// it (kill-on-release). Nothing here touches SIGCHLD: exits are seen through
+// a pidfd (or, on kernels without one, by polling waitid), and the process
+// must never set SIGCHLD to SIG_IGN, which would discard exit statuses.
 #pragma once
 
 #include <sys/types.h>
@@ -60,8 +62,10 @@ class ChildProcess {
   std::optional<bool> has_exited();
   /// Kills the whole process group (SIGKILL). Safe to call repeatedly.
   void kill_group();
-  /// Kills the group if needed and reaps the process; returns how it ended.
-  /// Blocks only for the moment a killed process takes to die.
+  /// Kills what is left of the process group (the leader included, when it
+  /// is still running) and reaps the leader; returns how it ended. Blocks
+  /// only for the moment a killed process takes to die. Until this call the
+  /// unreaped leader keeps its pid, so the group id cannot name strangers.
   ExitInfo reap();
   bool reaped() const { return reaped_; }
 

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -107,8 +110,8 @@ asio::awaitable<boost::system::error_code> exited(ChildProcess& child) {
 
 }  // namespace
 
-asio::awaitable<RunResult> run_script(const RunnerEnvironment& env, const Server& server,
-                                      std::string script, std::chrono::seconds limit) {
+asio::awaitable<RunResult> run_script(RunnerEnvironment env, Server server, std::string script,
+                                      std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
   const bool local = server.is_local();
   auto executor = co_await asio::this_coro::executor;
@@ -120,7 +123,9 @@ asio::awaitable<RunResult> run_script(const RunnerEnvironment& env, const Server
   }
   ChildProcess child = std::get<ChildProcess>(std::move(spawned));
   std::string out, err;
-  asio::steady_timer timer(executor, limit);
+  // Far beyond any caller's limit, and short of the clock's overflow.
+  constexpr std::chrono::seconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
+  asio::steady_timer timer(executor, std::min(limit, kLongestLimit));
   try {
     auto finished = co_await ((drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err) &&
                                exited(child)) ||
@@ -138,6 +143,10 @@ asio::awaitable<RunResult> run_script(const RunnerEnvironment& env, const Server
   } catch (const boost::system::system_error& e) {
     child.reap();
     co_return RunResult{e.code().message(), -1};
+  } catch (const std::exception& e) {
+    // Out of memory for a huge output, say: still a result, never a throw.
+    child.reap();
+    co_return RunResult{e.what(), -1};
   }
   ExitInfo exit = child.reap();
   co_return RunResult{compose_output(out, err), exit.status()};

@@ -7,9 +7,12 @@
 // outs and I/O errors come back as exit status -1 with a sentence.
 //
 // Thread rules: any number of runs may be in flight on any executor; runs
-// share nothing. Destroying the awaiting coroutine abandons the run, which
-// kills the child's whole process group and reaps it, so no process
-// outlives its run.
+// share nothing and take no lock. The server and the environment are
+// copied into the run, so callers may drop theirs at once. Destroying the
+// awaiting coroutine (or cancelling it) abandons the run, which kills the
+// child's whole process group and reaps it, so no process outlives its
+// run. A run that finishes also ends its process group: background jobs a
+// script leaves behind do not survive it.
 #pragma once
 
 #include <chrono>
@@ -30,6 +33,10 @@ namespace vantorel {
 /// Output text and exit status of one script run.
 struct RunResult {
   std::string output;
+  /// The process's exit code; 128 + N when signal N killed it (the shells'
+  /// own convention, so a local script and its `sh` report the same
+  /// number); -1 when the runner wrote `output` itself (start failure,
+  /// time-out, I/O error).
   std::int32_t exit_status = -1;
 };
 
@@ -63,8 +70,11 @@ std::string expand_home(std::string_view path, const std::optional<std::filesyst
 CommandLine build_command_line(const Server& server, const std::string& script,
                                const RunnerEnvironment& env);
 
-/// Runs `script` on `server` with a time limit. Never throws.
-boost::asio::awaitable<RunResult> run_script(const RunnerEnvironment& env, const Server& server,
+/// Runs `script` on `server` with a time limit. Never throws: a process that
+/// cannot start gives "Unable to start local command: …" / "Unable to start
+/// SSH: …", an overrun "Local command timed out" / "SSH command timed out",
+/// both with exit status -1.
+boost::asio::awaitable<RunResult> run_script(RunnerEnvironment env, Server server,
                                              std::string script, std::chrono::seconds limit);
 
 /// Composes a run's output: stdout, then stderr when it is not blank

@@ -1,0 +1,61 @@
+// test_connection and check_docker: the dashboard's "Connection" and
+// "Docker" cards. A failed check is a normal reply (ok false, a sentence);
+// only an unresolvable server makes the command itself fail.
+#include <chrono>
+#include <string>
+#include <variant>
+
+#include "commands/check_reply.h"
+#include "commands/commands.h"
+#include "commands/server_lookup.h"
+#include "exec/script_runner.h"
+#include "util/text.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr const char* kConnectionScript = "printf 'CONNECTION_OK'";
+constexpr const char* kConnectionMarker = "CONNECTION_OK";
+constexpr const char* kDockerVersionScript = "docker info --format '{{.ServerVersion}}'";
+constexpr std::chrono::seconds kConnectionLimit{15};
+constexpr std::chrono::seconds kDockerLimit{20};
+
+// The marker only has to appear somewhere: login banners may come first,
+// and a shell that prints it but exits non-zero still proved it runs.
+CheckReply connection_reply(const Server& server, const RunResult& run) {
+  if (contains(run.output, kConnectionMarker)) {
+    return {true, server.is_local() ? "Connected to this computer" : "Connected"};
+  }
+  std::string_view text = trim(run.output);
+  return {false, text.empty() ? "Connection test failed" : std::string(text)};
+}
+
+// A single clean line with status 0 is a version; anything else (warnings
+// around it, an error, nothing at all) is shown as the reason it failed.
+CheckReply docker_reply(const RunResult& run) {
+  std::string_view text = trim(run.output);
+  if (run.exit_status == 0 && !text.empty() && text.find('\n') == std::string_view::npos) {
+    return {true, "Docker " + std::string(text)};
+  }
+  return {false, text.empty() ? "Docker is not available." : std::string(text)};
+}
+
+}  // namespace
+
+Task<Outcome> test_connection(AppState& state, std::string server_id) {
+  auto found = lookup_server(state.settings, server_id);
+  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
+  const Server& server = std::get<Server>(found);
+  RunResult run = co_await run_script(state.runner, server, kConnectionScript, kConnectionLimit);
+  co_return Outcome::success(to_json(connection_reply(server, run)));
+}
+
+Task<Outcome> check_docker(AppState& state, std::string server_id) {
+  auto found = lookup_server(state.settings, server_id);
+  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
+  RunResult run = co_await run_script(state.runner, std::get<Server>(found), kDockerVersionScript, kDockerLimit);
+  co_return Outcome::success(to_json(docker_reply(run)));
+}
+
+}  // namespace vantorel

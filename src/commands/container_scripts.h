@@ -1,0 +1,32 @@
+// The one-line Docker scripts of the container actions and the log view.
+// Names reaching these must already satisfy the container-name rule; they
+// are shell-quoted here all the same.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantorel {
+
+/// One row of the action table: the page's word, Docker's, the reply's.
+struct ContainerActionWords {
+  std::string_view action;
+  std::string_view docker_command;
+  std::string_view past_tense;
+};
+
+/// The row for `action` (exact, case-sensitive), or null.
+const ContainerActionWords* find_container_action(std::string_view action);
+
+/// "docker <command> '<name>'".
+std::string container_action_script(const ContainerActionWords& words, std::string_view name);
+
+/// 200 when absent, otherwise clamped to 10..5000.
+std::uint32_t log_line_count(std::optional<std::uint32_t> tail);
+
+/// "docker logs --tail <n> '<name>' 2>&1".
+std::string container_logs_script(std::string_view name, std::uint32_t lines);
+
+}  // namespace vantorel

@@ -1,0 +1,109 @@
+#include "commands/mlx_server.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "commands/model_check.h"
+
+namespace vantorel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool something_at(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) && !ec;
+}
+
+// Kills the server's process group and waits for the leader to end,
+// polling rather than blocking a worker while the kernel tears it down.
+Task<void> terminate(ChildProcess& process) {
+  process.kill_group();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000; ++i) {
+    auto exited = process.has_exited();
+    if (!exited || *exited) break;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  process.reap();
+}
+
+// Outcome of one look at the slot during the readiness wait: the exit of
+// the recorded process, when it has ended.
+Task<std::optional<ExitInfo>> ended_server(MlxSlot& slot) {
+  auto guard = co_await slot.acquire();
+  auto& record = guard.record();
+  if (!record || record->process.has_exited() != true) co_return std::nullopt;
+  ExitInfo info = record->process.reap();
+  record.reset();
+  co_return info;
+}
+
+}  // namespace
+
+CommandLine mlx_server_command(const std::string& python, const std::string& model_path, std::uint16_t port) {
+  return {python,
+          {"-m", "mlx_lm", "server", "--model", model_path, "--host", "127.0.0.1", "--port", std::to_string(port)}};
+}
+
+Task<Outcome> start_local_mlx_model(AppState& state, const Server& server, std::string model) {
+  const MlxSettings mlx = state.settings.with([](const Settings& settings) { return settings.mlx; });
+
+  // Both paths are checked before the slot is touched, so a typo leaves a
+  // running server alone.
+  const std::string python = expand_home(mlx.python_path, state.runner.home);
+  if (!something_at(python)) co_return Outcome::failure("MLX runtime was not found at: " + python);
+  const std::string model_path =
+      (std::filesystem::path(expand_home(server.models_directory, state.runner.home)) / model).string();
+  if (!something_at(model_path)) co_return Outcome::failure("Local model was not found at: " + model_path);
+
+  {
+    auto guard = co_await state.mlx.acquire();
+    if (guard.record()) {
+      LocalMlxServer old = std::move(*guard.record());
+      guard.record().reset();
+      co_await terminate(old.process);
+    }
+    auto spawned = ChildProcess::spawn(state.mlx.process_executor(), mlx_server_command(python, model_path, mlx.port),
+                                       ChildOutput::Null);
+    if (auto* error = std::get_if<std::string>(&spawned)) {
+      co_return Outcome::failure("Unable to start MLX server: " + *error);
+    }
+    guard.record().emplace(LocalMlxServer{std::get<ChildProcess>(std::move(spawned)), model, mlx.port});
+  }
+
+  const std::string ready = "MLX server ready at " + std::string("http://127.0.0.1:") + std::to_string(mlx.port) + "/v1";
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int attempt = 0; attempt < state.mlx_timing.attempts; ++attempt) {
+    timer.expires_after(state.mlx_timing.interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    CheckReply probe = co_await local_mlx_model_check(state.runner, server, mlx.port);
+    if (probe.ok) co_return Outcome::success(ready);
+    if (auto ended = co_await ended_server(state.mlx)) {
+      co_return Outcome::failure("MLX server exited (" + ended->describe() + ").");
+    }
+  }
+  // The server stays in the slot: it may still come up, and the user can
+  // stop or replace it.
+  co_return Outcome::failure("MLX server did not become ready on port " + std::to_string(mlx.port));
+}
+
+Task<Outcome> stop_local_model(AppState& state) {
+  std::optional<LocalMlxServer> taken;
+  {
+    auto guard = co_await state.mlx.acquire();
+    if (!guard.record()) co_return Outcome::failure("No local model running.");
+    taken = std::move(guard.record());
+    guard.record().reset();
+    co_await terminate(taken->process);
+  }
+  co_return Outcome::success("Stopped " + taken->model);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,147 @@
+// discover_models: the model folders of a server, what serves each of them,
+// the running model servers and the images present. Problems met on the way
+// become sentences in `errors`; only an unknown server fails the call.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "commands/model_rules.h"
+#include "commands/server_lookup.h"
+#include "util/text.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr std::chrono::seconds kScriptLimit{30};
+
+Json optional_text(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
+
+Json folder_entry(const std::string& name, const std::optional<std::string>& container, bool running,
+                  const std::optional<std::string>& endpoint) {
+  Json entry = Json::object();
+  entry["name"] = name;
+  entry["container"] = optional_text(container);
+  entry["running"] = running;
+  entry["endpoint"] = optional_text(endpoint);
+  return entry;
+}
+
+Json running_entry(const std::string& name, const std::string& source, const std::optional<std::string>& endpoint) {
+  Json entry = Json::object();
+  entry["name"] = name;
+  entry["source"] = source;
+  entry["endpoint"] = optional_text(endpoint);
+  return entry;
+}
+
+// Scans the models directory; returns the folder names, appending any
+// problem to `errors`.
+Task<std::vector<std::string>> scan_folders(AppState& state, const Server& server, Json& errors) {
+  auto form = models_directory_form(server.models_directory);
+  if (!form) {
+    errors.push_back(kModelDirectoryNotConfigured);
+    co_return std::vector<std::string>{};
+  }
+  RunResult run = co_await run_script(state.runner, server, folder_scan_script(*form), kScriptLimit);
+  if (contains(run.output, "__NO_DIR__")) {
+    errors.push_back("Model directory not found: " + server.models_directory);
+    co_return std::vector<std::string>{};
+  }
+  if (run.exit_status != 0) {
+    errors.push_back("Failed to discover models: " + std::string(trim(run.output)));
+    co_return std::vector<std::string>{};
+  }
+  co_return folder_names_from_scan(run.output);
+}
+
+// On a Mac's "This Computer" the slot's record is the only thing serving.
+Task<void> fill_from_mlx_slot(AppState& state, const std::vector<std::string>& names, Json& folders,
+                              Json& running) {
+  auto guard = co_await state.mlx.acquire();
+  const auto& record = guard.record();
+  for (const auto& name : names) {
+    bool served = record && record->model == name;
+    std::optional<std::string> endpoint;
+    if (served) {
+      endpoint = api_base("127.0.0.1", record->port);
+      running.push_back(running_entry(name, "MLX server · port " + std::to_string(record->port), endpoint));
+    }
+    folders.push_back(folder_entry(name, std::nullopt, served, endpoint));
+  }
+}
+
+Task<void> fill_from_docker(AppState& state, const Server& server, const std::vector<std::string>& names,
+                            Json& folders, Json& running, Json& images, Json& errors) {
+  const std::string host = endpoint_host(server);
+  RunResult listing = co_await run_script(state.runner, server, std::string(kContainerListingScript), kScriptLimit);
+  std::vector<ContainerInfo> containers;
+  auto parsed = parse_container_listing(listing.output);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    errors.push_back(*error);
+  } else {
+    containers = std::get<std::vector<ContainerInfo>>(std::move(parsed));
+  }
+
+  for (const auto& container : containers) {
+    if (!container.running) continue;
+    std::optional<std::string> endpoint;
+    if (!container.host_ports.empty()) endpoint = api_base(host, container.host_ports.front());
+    running.push_back(running_entry(container.served_model_name.value_or(container.image),
+                                    container.image + " · container " + container.name, endpoint));
+  }
+
+  for (const auto& name : names) {
+    const ContainerInfo* pick = pick_container(containers, name);
+    if (!pick) {
+      folders.push_back(folder_entry(name, std::nullopt, false, std::nullopt));
+      continue;
+    }
+    std::optional<std::string> endpoint;
+    if (pick->running && !pick->host_ports.empty()) endpoint = api_base(host, pick->host_ports.front());
+    folders.push_back(folder_entry(name, pick->name, pick->running, endpoint));
+  }
+
+  std::string_view listing_text = trim(listing.output);
+  if (containers.empty() && !contains(listing.output, "__NO_DOCKER__") && listing.exit_status != 0 &&
+      !listing_text.empty()) {
+    errors.push_back(std::string(listing_text));
+  }
+
+  RunResult image_run = co_await run_script(state.runner, server, std::string(kImageListingScript), kScriptLimit);
+  if (image_run.exit_status == 0) {
+    for (auto& image : images_from_listing(image_run.output)) images.push_back(std::move(image));
+  }
+}
+
+}  // namespace
+
+Task<Outcome> discover_models(AppState& state, std::string server_id) {
+  auto found = lookup_server(state.settings, server_id);
+  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
+  const Server server = std::get<Server>(std::move(found));
+
+  Json folders = Json::array();
+  Json running = Json::array();
+  Json images = Json::array();
+  Json errors = Json::array();
+
+  std::vector<std::string> names = co_await scan_folders(state, server, errors);
+  if (state.profile().local_uses_mlx && server.is_local()) {
+    co_await fill_from_mlx_slot(state, names, folders, running);
+  } else {
+    co_await fill_from_docker(state, server, names, folders, running, images, errors);
+  }
+
+  Json reply = Json::object();
+  reply["folders"] = std::move(folders);
+  reply["running"] = std::move(running);
+  reply["images"] = std::move(images);
+  reply["errors"] = std::move(errors);
+  co_return Outcome::success(std::move(reply));
+}
+
+}  // namespace vantorel

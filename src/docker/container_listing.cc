@@ -1,0 +1,204 @@
+#include "docker/container_listing.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace vantorel {
+
+const std::string_view kContainerListingScript =
+    "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
+    "ids=$(docker ps -aq)\n"
+    "if [ -n \"$ids\" ]; then docker inspect --format "
+    "'{{.Name}}|{{.State.Running}}|{{.Config.Image}}|"
+    "{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{.HostPort}},{{end}}{{end}}|"
+    "{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}|{{json .Config.Cmd}}' $ids; fi\n"
+    "echo \"__STATUS__\"\n"
+    "docker ps -a --format '{{.Names}}|{{.Status}}'";
+
+namespace {
+
+constexpr std::string_view kStatusMarker = "__STATUS__";
+constexpr std::string_view kNoDockerMarker = "__NO_DOCKER__";
+constexpr std::string_view kServedNameOption = "--served-model-name";
+constexpr std::string_view kServedNamePrefix = "--served-model-name=";
+
+// Accepts exactly one flat JSON array whose elements are all strings. Any
+// other shape (null, objects, numbers, nesting) is refused at the first
+// event, so a hostile command field costs no more than one pass and can
+// never build a deep tree.
+class StringArrayReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit StringArrayReader(std::vector<std::string>& out) : out_(out) {}
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return false; }
+  bool key(string_t&) override { return false; }
+  bool end_object() override { return false; }
+  bool string(string_t& value) override {
+    if (depth_ != 1) return false;
+    out_.push_back(std::move(value));
+    return true;
+  }
+  bool start_array(std::size_t) override { return ++depth_ == 1; }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  int depth_ = 0;
+};
+
+// The container's command, or nothing when the field is not exactly a JSON
+// array of strings (null, cut short by a "|" inside the command, garbage).
+std::vector<std::string> command_arguments(std::string_view field) {
+  std::string_view text = trim(field);
+  std::vector<std::string> args;
+  if (text.empty() || text.front() != '[') return args;
+  StringArrayReader reader(args);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok) args.clear();
+  return args;
+}
+
+std::string_view strip_quotes_and_brackets(std::string_view token) {
+  auto junk = [](char c) { return c == '"' || c == ']'; };
+  while (!token.empty() && junk(token.front())) token.remove_prefix(1);
+  while (!token.empty() && junk(token.back())) token.remove_suffix(1);
+  return token;
+}
+
+std::optional<std::string> served_model_name(const std::vector<std::string>& args) {
+  bool take_next = false;
+  for (const auto& arg : args) {
+    for (std::string_view token : split_white_space(arg)) {
+      if (take_next) return std::string(strip_quotes_and_brackets(token));
+      if (token == kServedNameOption) {
+        take_next = true;
+      } else if (token.starts_with(kServedNamePrefix)) {
+        return std::string(token.substr(kServedNamePrefix.size()));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint16_t> host_ports(std::string_view field) {
+  std::vector<std::uint16_t> ports;
+  for (std::string_view piece : split(field, ',')) {
+    unsigned long long value = 0;
+    if (parse_unsigned(trim(piece), 65535, value)) ports.push_back(static_cast<std::uint16_t>(value));
+  }
+  return ports;
+}
+
+std::vector<std::pair<std::string, std::string>> mounts(std::string_view field) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view piece : split(field, ';')) {
+    size_t at = piece.find('>');
+    if (at == std::string_view::npos) continue;
+    out.emplace_back(std::string(piece.substr(0, at)), std::string(piece.substr(at + 1)));
+  }
+  return out;
+}
+
+// One inspect line, or nothing for shell noise, warnings and error text.
+std::optional<ContainerInfo> parse_inspect_line(std::string_view line) {
+  std::string_view fields[6];
+  size_t count = 0;
+  size_t start = 0;
+  while (count < 6) {
+    size_t at = line.find('|', start);
+    if (at == std::string_view::npos) {
+      fields[count++] = line.substr(start);
+      break;
+    }
+    fields[count++] = line.substr(start, at - start);
+    start = at + 1;
+  }
+  if (count < 6 || !fields[0].starts_with('/')) return std::nullopt;
+
+  ContainerInfo info;
+  std::string_view name = fields[0];
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  info.name = std::string(name);
+  info.running = trim(fields[1]) == "true";
+  info.image = std::string(fields[2]);
+  info.host_ports = host_ports(fields[3]);
+  info.mounts = mounts(fields[4]);
+  info.served_model_name = served_model_name(command_arguments(fields[5]));
+  return info;
+}
+
+}  // namespace
+
+std::variant<std::vector<ContainerInfo>, std::string> parse_container_listing(std::string_view output) {
+  if (contains(output, kNoDockerMarker)) return std::string(kDockerNotAvailable);
+
+  std::string_view inspect = output;
+  std::string_view status;
+  if (size_t at = output.find(kStatusMarker); at != std::string_view::npos) {
+    inspect = output.substr(0, at);
+    status = output.substr(at + kStatusMarker.size());
+  }
+
+  std::vector<ContainerInfo> containers;
+  for (std::string_view line : split_lines(inspect)) {
+    if (auto info = parse_inspect_line(line)) containers.push_back(std::move(*info));
+  }
+
+  // Status lines name containers; the first container of a name takes it.
+  std::unordered_map<std::string_view, size_t> first_by_name;
+  first_by_name.reserve(containers.size());
+  for (size_t i = 0; i < containers.size(); ++i) first_by_name.try_emplace(containers[i].name, i);
+  for (std::string_view line : split_lines(status)) {
+    size_t bar = line.find('|');
+    if (bar == std::string_view::npos) continue;
+    auto found = first_by_name.find(trim(line.substr(0, bar)));
+    if (found == first_by_name.end()) continue;
+    containers[found->second].status = std::string(trim(line.substr(bar + 1)));
+  }
+
+  std::stable_sort(containers.begin(), containers.end(), [](const ContainerInfo& a, const ContainerInfo& b) {
+    if (a.running != b.running) return a.running;
+    return a.name < b.name;
+  });
+  return containers;
+}
+
+Json to_json(const ContainerInfo& container) {
+  Json ports = Json::array();
+  for (auto port : container.host_ports) ports.push_back(port);
+  Json mounts = Json::array();
+  for (const auto& [source, destination] : container.mounts) mounts.push_back(Json::array({source, destination}));
+  Json out = Json::object();
+  out["name"] = container.name;
+  out["running"] = container.running;
+  out["status"] = container.status;
+  out["image"] = container.image;
+  out["hostPorts"] = std::move(ports);
+  out["mounts"] = std::move(mounts);
+  out["servedModelName"] = container.served_model_name ? Json(*container.served_model_name) : Json(nullptr);
+  return out;
+}
+
+}  // namespace vantorel

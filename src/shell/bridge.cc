@@ -1,0 +1,153 @@
+#include "shell/bridge.h"
+
+#include <exception>
+#include <string>
+
+namespace vantorel::shell {
+
+Bridge::PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(static_cast<JSCContext*>(g_object_ref(context))) {}
+
+Bridge::PendingReply::PendingReply(PendingReply&& other) noexcept
+    : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+
+Bridge::PendingReply::~PendingReply() {
+  if (reply_ != nullptr) webkit_script_message_reply_unref(reply_);
+  if (context_ != nullptr) g_object_unref(context_);
+}
+
+void Bridge::PendingReply::settle(const Outcome& outcome) {
+  if (!outcome.ok()) {
+    webkit_script_message_reply_return_error_message(reply_, outcome.error().c_str());
+    return;
+  }
+  std::string text = to_compact_json(outcome.value());
+  JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+  if (value == nullptr) {
+    webkit_script_message_reply_return_error_message(reply_, "The reply could not be passed to the page.");
+    return;
+  }
+  webkit_script_message_reply_return_value(reply_, value);
+  g_object_unref(value);
+}
+
+Bridge::Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog)
+    : content_(static_cast<WebKitUserContentManager*>(g_object_ref(content))),
+      dialog_(dialog),
+      main_thread_(std::this_thread::get_id()),
+      alive_(std::make_shared<Bridge*>(this)) {
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandlerName,
+                                                                         nullptr);
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
+  handler_ = g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
+}
+
+Bridge::~Bridge() {
+  *alive_ = nullptr;
+  g_signal_handler_disconnect(content_, handler_);
+  webkit_user_content_manager_unregister_script_message_handler(content_, kBridgeHandlerName);
+  g_object_unref(content_);
+}
+
+void Bridge::start_answering(Dispatcher& dispatcher) {
+  dispatcher_ = &dispatcher;
+  while (!waiting_for_setup_.empty()) {
+    auto [id, request] = std::move(waiting_for_setup_.front());
+    waiting_for_setup_.pop_front();
+    handle(id, std::move(request));
+  }
+}
+
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer self) {
+  try {
+    static_cast<Bridge*>(self)->receive(message, reply);
+  } catch (const std::exception& error) {
+    std::string text = std::string("The call could not be handled: ") + error.what();
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  }
+  return TRUE;
+}
+
+void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
+  std::uint64_t id = next_id_++;
+  pending_.emplace(id, PendingReply(reply, jsc_value_get_context(message)));
+  char* json = jsc_value_to_json(message, 0);
+  auto read = read_bridge_message(json != nullptr ? json : "");
+  g_free(json);
+  if (auto* refusal = std::get_if<std::string>(&read)) {
+    settle(id, Outcome::failure(*refusal));
+    return;
+  }
+  BridgeRequest request = std::get<BridgeRequest>(std::move(read));
+  if (dispatcher_ == nullptr) {
+    waiting_for_setup_.emplace_back(id, std::move(request));
+    return;
+  }
+  handle(id, std::move(request));
+}
+
+void Bridge::handle(std::uint64_t id, BridgeRequest request) {
+  if (auto* file = std::get_if<OpenFileRequest>(&request)) {
+    dialog_.choose(file->title, [alive = alive_, id](FileChoice choice) {
+      if (*alive == nullptr) return;
+      if (auto* failure = std::get_if<std::string>(&choice)) {
+        (*alive)->settle(id, Outcome::failure(*failure));
+        return;
+      }
+      const auto& path = std::get<std::optional<std::string>>(choice);
+      (*alive)->settle(id, Outcome::success(path ? Json(*path) : Json(nullptr)));
+    });
+    return;
+  }
+  auto& call = std::get<InvokeRequest>(request);
+  try {
+    dispatcher_->dispatch(call.command, call.args, reply_for(id));
+  } catch (const std::exception& error) {
+    settle(id, Outcome::failure("The command `" + call.command + "` failed: " + error.what()));
+  }
+}
+
+void Bridge::settle(std::uint64_t id, const Outcome& outcome) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  PendingReply reply = std::move(it->second);
+  pending_.erase(it);
+  reply.settle(outcome);
+}
+
+// Inline commands reply on this thread before dispatch() returns; pool
+// commands reply on a pool thread and are handed to the main context. An
+// idle source is attached rather than g_main_context_invoke() used, because
+// invoke would run the reply on the pool thread itself whenever the main
+// loop is not running (during shutdown).
+ReplyFn Bridge::reply_for(std::uint64_t id) {
+  return [alive = alive_, id, main_thread = main_thread_](Outcome outcome) {
+    if (std::this_thread::get_id() == main_thread) {
+      if (*alive != nullptr) (*alive)->settle(id, outcome);
+      return;
+    }
+    /// A pool reply on its way to the main context.
+    struct Delivery {
+      std::shared_ptr<Bridge*> alive;
+      std::uint64_t id;
+      Outcome outcome;
+    };
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* delivery = static_cast<Delivery*>(data);
+          if (*delivery->alive != nullptr) (*delivery->alive)->settle(delivery->id, delivery->outcome);
+          return G_SOURCE_REMOVE;
+        },
+        new Delivery{std::move(alive), id, std::move(outcome)},
+        [](gpointer data) { delete static_cast<Delivery*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  };
+}
+
+}  // namespace vantorel::shell

@@ -1,0 +1,79 @@
+// The call bridge's native end inside the window.
+//
+// Receives what the page posts to the "vantorel" message handler, checks its
+// shape, hands command calls to the dispatcher and file requests to the
+// file-open dialog, and settles each page promise exactly once.
+//
+// Thread rules: everything runs on the main (GTK) thread. Dispatcher replies
+// of pool commands arrive on pool threads; they are carried to the main
+// context before anything of WebKit is touched, and dropped if the bridge is
+// gone by then. Calls that arrive before start_answering() wait, in arrival
+// order, and are handled when it is called.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <webkit2/webkit2.h>
+
+#include "lib/dispatcher.h"
+#include "shell/bridge_message.h"
+#include "shell/file_dialog.h"
+
+namespace vantorel::shell {
+
+inline constexpr const char* kBridgeHandlerName = "vantorel";
+
+/// Routes page calls to native code and their results back to the page.
+class Bridge {
+ public:
+  /// Registers the message handler on `content`; the bridge must outlive
+  /// every view that uses `content`.
+  Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  /// Begins answering calls, the waiting ones first. Called once, after
+  /// the setup step; `dispatcher` must outlive the bridge's use of it.
+  void start_answering(Dispatcher& dispatcher);
+
+ private:
+  /// A page promise still to be settled.
+  class PendingReply {
+   public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+    PendingReply(PendingReply&& other) noexcept;
+    PendingReply& operator=(PendingReply&&) = delete;
+    ~PendingReply();
+    void settle(const Outcome& outcome);
+
+   private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+  };
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  void receive(JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle(std::uint64_t id, BridgeRequest request);
+  void settle(std::uint64_t id, const Outcome& outcome);
+  ReplyFn reply_for(std::uint64_t id);
+
+  WebKitUserContentManager* content_;
+  gulong handler_ = 0;
+  FileOpenDialog& dialog_;
+  Dispatcher* dispatcher_ = nullptr;
+  const std::thread::id main_thread_;
+  /// Points at this bridge until it is destroyed; replies check it.
+  std::shared_ptr<Bridge*> alive_;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, PendingReply> pending_;
+  std::deque<std::pair<std::uint64_t, BridgeRequest>> waiting_for_setup_;
+};
+
+}  // namespace vantorel::shell

@@ -1,0 +1,60 @@
+#include "shell/bridge_message.h"
+
+namespace vantorel::shell {
+
+namespace {
+
+constexpr const char* kDefaultDialogTitle = "Open File";
+
+std::variant<BridgeRequest, std::string> read_invoke(const Json& message) {
+  auto command = message.find("command");
+  if (command == message.end() || !command->is_string() ||
+      command->get_ref<const std::string&>().empty()) {
+    return std::string("The call names no command: the command name must be a non-empty text.");
+  }
+  auto args = message.find("args");
+  if (args == message.end() || !args->is_object()) {
+    return std::string("The arguments of `") + command->get<std::string>() +
+           "` must be a JSON object.";
+  }
+  return BridgeRequest{InvokeRequest{command->get<std::string>(), *args}};
+}
+
+// The page may only ever pick one file; a request for more or for a folder
+// is a fault in the page and is refused rather than quietly narrowed.
+std::variant<BridgeRequest, std::string> read_open_file(const Json& message) {
+  auto options = message.find("options");
+  if (options == message.end() || options->is_null()) {
+    return BridgeRequest{OpenFileRequest{kDefaultDialogTitle}};
+  }
+  if (!options->is_object()) return std::string("The file dialog options must be an object.");
+  auto flag = [&](const char* key) {
+    auto it = options->find(key);
+    return it != options->end() && !it->is_null() && !(it->is_boolean() && !it->get<bool>());
+  };
+  if (flag("multiple")) return std::string("The file dialog chooses one file only.");
+  if (flag("directory")) return std::string("The file dialog chooses files, not folders.");
+  OpenFileRequest request{kDefaultDialogTitle};
+  auto title = options->find("title");
+  if (title != options->end() && !title->is_null()) {
+    if (!title->is_string()) return std::string("The file dialog title must be a text.");
+    if (!title->get_ref<const std::string&>().empty()) request.title = title->get<std::string>();
+  }
+  return BridgeRequest{std::move(request)};
+}
+
+}  // namespace
+
+std::variant<BridgeRequest, std::string> read_bridge_message(std::string_view json_text) {
+  Json message = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object()) return std::string("The bridge received a message that is not an object.");
+  auto kind = message.find("kind");
+  if (kind != message.end() && kind->is_string()) {
+    const auto& name = kind->get_ref<const std::string&>();
+    if (name == "invoke") return read_invoke(message);
+    if (name == "openFile") return read_open_file(message);
+  }
+  return std::string("The bridge offers only command calls and the file-open dialog.");
+}
+
+}  // namespace vantorel::shell

@@ -1,0 +1,64 @@
+#include "shell/bridge_message.h"
+
+#include <gtest/gtest.h>
+
+namespace vantorel::shell {
+namespace {
+
+std::string refusal(std::string_view text) {
+  auto read = read_bridge_message(text);
+  auto* error = std::get_if<std::string>(&read);
+  return error ? *error : std::string();
+}
+
+TEST(BridgeMessage, ReadsACommandCallWithItsArguments) {
+  auto read = read_bridge_message(R"({"kind":"invoke","command":"check_gpu","args":{"serverId":"x"}})");
+  auto& request = std::get<InvokeRequest>(std::get<BridgeRequest>(read));
+  EXPECT_EQ(request.command, "check_gpu");
+  EXPECT_EQ(request.args, Json::parse(R"({"serverId":"x"})"));
+}
+
+TEST(BridgeMessage, RefusesMalformedMessagesWithAText) {
+  struct Case {
+    const char* message;
+    const char* refusal_contains;
+  };
+  const Case cases[] = {
+      {"", "not an object"},
+      {"not json", "not an object"},
+      {"[1,2]", "not an object"},
+      {R"("invoke")", "not an object"},
+      {R"({"command":"get_settings","args":{}})", "only command calls"},
+      {R"({"kind":"eval","command":"get_settings","args":{}})", "only command calls"},
+      {R"({"kind":"invoke","args":{}})", "names no command"},
+      {R"({"kind":"invoke","command":"","args":{}})", "names no command"},
+      {R"({"kind":"invoke","command":7,"args":{}})", "names no command"},
+      {R"({"kind":"invoke","command":"get_settings"})", "must be a JSON object"},
+      {R"({"kind":"invoke","command":"get_settings","args":null})", "must be a JSON object"},
+      {R"({"kind":"invoke","command":"get_settings","args":[1]})", "must be a JSON object"},
+      {R"({"kind":"openFile","options":"x"})", "options must be an object"},
+      {R"({"kind":"openFile","options":{"multiple":true}})", "one file only"},
+      {R"({"kind":"openFile","options":{"multiple":1}})", "one file only"},
+      {R"({"kind":"openFile","options":{"directory":true}})", "files, not folders"},
+      {R"({"kind":"openFile","options":{"title":5}})", "title must be a text"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(refusal(c.message).find(c.refusal_contains), std::string::npos)
+        << c.message << " gave: " << refusal(c.message);
+  }
+}
+
+TEST(BridgeMessage, FileDialogTakesTheTitleAndDefaultsWithoutOne) {
+  auto titled = read_bridge_message(
+      R"({"kind":"openFile","options":{"multiple":false,"directory":false,"title":"Choose SSH private key"}})");
+  EXPECT_EQ(std::get<OpenFileRequest>(std::get<BridgeRequest>(titled)).title, "Choose SSH private key");
+  for (const char* message : {R"({"kind":"openFile","options":null})", R"({"kind":"openFile"})",
+                              R"({"kind":"openFile","options":{"title":""}})"}) {
+    auto read = read_bridge_message(message);
+    ASSERT_TRUE(std::holds_alternative<BridgeRequest>(read)) << message;
+    EXPECT_FALSE(std::get<OpenFileRequest>(std::get<BridgeRequest>(read)).title.empty()) << message;
+  }
+}
+
+}  // namespace
+}  // namespace vantorel::shell

@@ -1,0 +1,336 @@
+// Shared set-up of the page tests: the page served from ui/ with the product's
+// content security policy, headless Chromium, and a test bridge that forwards
+// the page's calls either to a real vantorel-headless process (Core) or to a
+// table of canned answers (Stub) for cases the real core cannot produce.
+
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
+import { createInterface } from 'node:readline';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, dirname, extname, resolve, isAbsolute } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const UI_DIR = join(ROOT, 'ui');
+export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'";
+export const IN_CI = process.env.CI === 'true';
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.png': 'image/png' };
+
+// ------------------------------------------------------------------ serving
+
+export function serveUi() {
+  return new Promise((resolveServer) => {
+    const server = createServer((req, res) => {
+      const path = new URL(req.url, 'http://x').pathname;
+      const name = path === '/' ? 'index.html' : path.slice(1);
+      const file = join(UI_DIR, name);
+      if (name === 'favicon.ico') { res.writeHead(204); res.end(); return; }
+      if (name.includes('..') || name.includes('/') || !existsSync(file)) {
+        res.writeHead(404, { 'Content-Security-Policy': CSP });
+        res.end('not found');
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': TYPES[extname(name)] || 'application/octet-stream', 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
+      res.end(readFileSync(file));
+    });
+    server.listen(0, '127.0.0.1', () => resolveServer({ url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) }));
+  });
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+}
+
+// ----------------------------------------------------------------- the core
+
+export function headlessPath() {
+  const dir = process.env.VANTOREL_BUILD_DIR || 'build';
+  return join(isAbsolute(dir) ? dir : join(ROOT, dir), 'vantorel-headless');
+}
+
+export function haveCore() {
+  return existsSync(headlessPath());
+}
+
+export function tempDir(prefix) {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+/// A running vantorel-headless with its own config dir and HOME; `calls` logs every request.
+export class Core {
+  constructor({ host = 'linux', settings = null, profile = '' } = {}) {
+    this.dir = tempDir('vantorel-page-');
+    this.configDir = join(this.dir, 'config');
+    this.home = join(this.dir, 'home');
+    mkdirSync(this.configDir, { recursive: true });
+    mkdirSync(this.home, { recursive: true });
+    if (settings) writeFileSync(join(this.configDir, 'servers.json'), JSON.stringify(settings, null, 2));
+    // Local scripts run through `sh -lc`, which reads $HOME/.profile: the
+    // test's own PATH and Docker socket reach the scripts through it.
+    writeFileSync(join(this.home, '.profile'), profile);
+    this.calls = [];
+    this.pending = new Map();
+    this.nextId = 1;
+    this.proc = spawn(headlessPath(), ['--config-dir', this.configDir, '--host', host], {
+      env: { ...process.env, HOME: this.home },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    this.exited = new Promise((r) => this.proc.on('exit', r));
+    createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      let reply;
+      try { reply = JSON.parse(line); } catch { return; }
+      const waiter = this.pending.get(reply.id);
+      if (!waiter) return;
+      this.pending.delete(reply.id);
+      waiter(reply);
+    });
+    this.proc.on('exit', () => {
+      for (const waiter of this.pending.values()) waiter({ error: 'vantorel-headless exited' });
+      this.pending.clear();
+    });
+  }
+
+  /// Resolves to { ok } or { error } exactly as the core answered.
+  request(command, args = {}) {
+    const id = this.nextId++;
+    this.calls.push({ command, args });
+    return new Promise((r) => {
+      this.pending.set(id, r);
+      this.proc.stdin.write(JSON.stringify({ id, command, args }) + '\n');
+    });
+  }
+
+  async call(command, args = {}) {
+    const reply = await this.request(command, args);
+    if ('error' in reply) throw new Error(reply.error);
+    return reply.ok;
+  }
+
+  count(command) {
+    return this.calls.filter((c) => c.command === command).length;
+  }
+
+  async close() {
+    this.proc.stdin.end();
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), 20000);
+    await this.exited;
+    clearTimeout(timer);
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// ----------------------------------------------------------------- the stub
+
+export const LINUX = { os: 'linux', configPath: '/home/ada/.config/org.vantorel.desktop/servers.json', localUsesMlx: false, localUsesWsl: false };
+export const MAC = { os: 'macos', configPath: '/Users/ada/Library/Application Support/org.vantorel.desktop/servers.json', localUsesMlx: true, localUsesWsl: false };
+
+export const LOCAL_ID = '11111111-1111-4111-8111-111111111111';
+export const REMOTE_ID = '22222222-2222-4222-8222-222222222222';
+
+export function sampleSettings(overrides = {}) {
+  return {
+    servers: [
+      { id: LOCAL_ID, name: 'This Computer', kind: 'local', hostname: '', port: 22, username: '', sshKeyPath: '', modelsDirectory: '~/models' },
+      { id: REMOTE_ID, name: 'gpu-box', kind: 'remote', hostname: 'gpu.lab', port: 2222, username: 'ada', sshKeyPath: '~/.ssh/id_ed25519', modelsDirectory: '/srv/models' },
+    ],
+    selectedServerId: LOCAL_ID,
+    vllm: { image: 'vllm/vllm-openai:cu130-nightly', extraArgs: '--max-model-len 8192', portRangeStart: 8000, portRangeEnd: 8100, gpus: 'all' },
+    mlx: { pythonPath: '~/mlx-env/bin/python', port: 8080 },
+    ...overrides,
+  };
+}
+
+/// Thrown by a stub handler to make the page's call reject with `text`.
+export class Refusal {
+  constructor(text) { this.text = text; }
+}
+
+/// A promise that a test opens when it wants a held call to finish.
+export function gate() {
+  let open;
+  const p = new Promise((r) => { open = r; });
+  p.open = open;
+  return p;
+}
+
+/// Answers from a table: command → value, or function(args, stub) → value |
+/// Promise | throws Refusal. Unlisted commands fail like the real core would.
+export class Stub {
+  constructor(table = {}) {
+    this.table = { platform_info: LINUX, get_settings: sampleSettings(), save_settings: (args) => args.settings, ...table };
+    this.calls = [];
+  }
+
+  async request(command, args = {}) {
+    this.calls.push({ command, args });
+    const entry = this.table[command];
+    try {
+      if (entry === undefined) throw new Refusal(`Unknown command: ${command}.`);
+      const value = typeof entry === 'function' ? await entry(args, this) : entry;
+      return { ok: JSON.parse(JSON.stringify(value ?? null)) };
+    } catch (e) {
+      if (e instanceof Refusal) return { error: e.text };
+      throw e;
+    }
+  }
+
+  count(command) {
+    return this.calls.filter((c) => c.command === command).length;
+  }
+}
+
+// ----------------------------------------------------------------- the page
+
+/**
+ * Opens the page with a test bridge in front of `backend` (a Core or a Stub).
+ * `openFile` answers the file dialog (value, or function → value / throws).
+ * Returns { page, context, errors } where errors collects page errors and CSP
+ * violations; tests assert it stays empty.
+ */
+export async function openPage(env, backend, { width = 1180, height = 760, colorScheme = 'light', openFile = null, beforeLoad = null } = {}) {
+  const context = await env.browser.newContext({ viewport: { width, height }, colorScheme });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  await page.exposeFunction('__vantorelRelay', (command, args) => backend.request(command, args));
+  await page.exposeFunction('__vantorelOpenFile', async (options) => {
+    page.lastOpenFileOptions = options;
+    try {
+      return { ok: typeof openFile === 'function' ? await openFile(options) : openFile };
+    } catch (e) {
+      return { error: e instanceof Refusal ? e.text : String(e) };
+    }
+  });
+  await page.addInitScript(() => {
+    const unwrap = (reply) => ('error' in reply ? Promise.reject(reply.error) : reply.ok);
+    window.vantorel = {
+      invoke: (command, args) => window.__vantorelRelay(command, args).then(unwrap),
+      openFile: (options) => window.__vantorelOpenFile(options).then(unwrap),
+    };
+    // Every toast shown, in order, so tests need not catch it on screen.
+    window.__toasts = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      const el = document.getElementById('toast');
+      new MutationObserver(() => {
+        if (!el.classList.contains('hidden')) window.__toasts.push({ text: el.textContent, error: el.classList.contains('err') });
+      }).observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
+    });
+  });
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(env.url);
+  return { page, context, errors };
+}
+
+/// Browser + server for one test file; `await env.close()` in after().
+export async function startEnv() {
+  const served = await serveUi();
+  const browser = await launchBrowser();
+  return {
+    url: served.url,
+    browser,
+    async close() {
+      await browser.close();
+      await served.close();
+    },
+  };
+}
+
+// --------------------------------------------------------------- page helpers
+
+export async function nav(page, view) {
+  await page.click(`#nav button[data-view="${view}"]`);
+}
+
+export function mainText(page) {
+  return page.locator('#main').innerText();
+}
+
+/// The visible text of the toast, or null when it is hidden.
+export async function toastText(page) {
+  return page.evaluate(() => {
+    const t = document.getElementById('toast');
+    return t.classList.contains('hidden') ? null : t.textContent;
+  });
+}
+
+/// Every toast the page has shown so far: [{ text, error }].
+export function toasts(page) {
+  return page.evaluate(() => window.__toasts);
+}
+
+/// The text of the last toast shown, or null when there was none.
+export async function lastToast(page) {
+  const all = await toasts(page);
+  return all.length ? all.at(-1).text : null;
+}
+
+/// Polls from the test side (page timers may be on a paused fake clock).
+export async function until(page, fn, arg, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + fn.toString());
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+export function button(page, text) {
+  return page.locator('#main button', { hasText: text });
+}
+
+export function modalButton(page, text) {
+  return page.locator('#modalActions button', { hasText: text });
+}
+
+/// Skips (or, under CI=true, fails) a test whose external service is absent.
+export function needs(t, names) {
+  const missing = names.filter((n) => !process.env[n]);
+  if (missing.length === 0) return true;
+  const message = `needs ${missing.join(', ')} (exported by the test command with the test services)`;
+  if (IN_CI) throw new Error(message);
+  t.skip(message);
+  return false;
+}
+
+export function needsCore(t) {
+  if (haveCore()) return true;
+  const message = `vantorel-headless not found at ${headlessPath()} (set VANTOREL_BUILD_DIR)`;
+  if (IN_CI) throw new Error(message);
+  t.skip(message);
+  return false;
+}
+
+/// Skips (or under CI=true fails) a real-core test while the core still
+/// answers the command with "not yet available".
+export async function coreHas(t, core, command, args) {
+  const reply = await core.request(command, args);
+  if ('error' in reply && /not yet available/.test(reply.error)) {
+    if (IN_CI) throw new Error(reply.error);
+    t.skip(reply.error);
+    return false;
+  }
+  return true;
+}
+
+/// Settings file content for a real core: one local server with the given
+/// models directory (and, with a Docker engine, the test image and no GPUs).
+export function localSettings(modelsDirectory, vllm = {}) {
+  const s = sampleSettings();
+  s.servers = [{ ...s.servers[0], modelsDirectory }];
+  s.vllm = { ...s.vllm, gpus: '', extraArgs: '', ...vllm };
+  return s;
+}
+
+/// The .profile that gives local scripts the test Docker engine.
+export function dockerProfile() {
+  const host = process.env.VANTOREL_TEST_DOCKER_HOST;
+  return host ? `export DOCKER_HOST='${host}'\nexport PATH='${process.env.PATH}'\n` : `export PATH='${process.env.PATH}'\n`;
+}

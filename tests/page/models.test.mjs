@@ -1,0 +1,247 @@
+// The Models view: discovery, selection, Load Model / Start Container,
+// removal with its confirmation, and the MLX variant.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import {
+  startEnv, openPage, Core, Stub, Refusal, gate, needsCore, needs, coreHas, localSettings, dockerProfile,
+  sampleSettings, nav, button, modalButton, toastText, lastToast, toasts, MAC, REMOTE_ID,
+} from './harness.mjs';
+import { DISCOVERY } from './fixtures.mjs';
+
+const listTexts = (page, i) => page.locator('#main .list').nth(i).locator('.item').allInnerTexts();
+const startButton = (page) => page.locator('[data-act="start-model"]');
+const removeButton = (page) => page.locator('[data-act="remove-model"]');
+
+describe('models view against the real core', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  it('discovers once, selects, and removes a folder only after "Delete Model Files"', async (t) => {
+    if (!needsCore(t)) return;
+    const probe = new Core();
+    t.after(() => probe.close());
+    const probeId = (await probe.call('get_settings')).servers[0].id;
+    if (!(await coreHas(t, probe, 'discover_models', { serverId: probeId }))) return;
+
+    const core = new Core({ profile: dockerProfile() });
+    t.after(() => core.close());
+    const models = join(core.dir, 'models');
+    for (const name of ['alpha', 'beta']) {
+      mkdirSync(join(models, name), { recursive: true });
+      writeFileSync(join(models, name, 'config.json'), '{}');
+    }
+    const settings = await core.call('get_settings');
+    settings.servers[0].modelsDirectory = models;
+    await core.call('save_settings', { settings });
+
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.locator('[data-model="beta"]').waitFor();
+    await nav(page, 'dashboard');
+    await nav(page, 'models');
+    assert.equal(core.count('discover_models'), 1);
+    assert.equal(await page.textContent('#main .sub'), `Model folders in ${models} on This Computer · served with vLLM in Docker.`);
+
+    await page.click('[data-model="beta"]');
+    assert.match(await page.innerText('#main'), /Selected: beta/);
+    assert.equal(await startButton(page).textContent(), 'Load Model');
+
+    await removeButton(page).click();
+    assert.equal(await page.textContent('#modalTitle'), 'Remove beta?');
+    await modalButton(page, 'Cancel').click();
+    assert.equal(core.count('remove_model'), 0);
+    assert.equal(existsSync(join(models, 'beta')), true);
+
+    await removeButton(page).click();
+    await modalButton(page, 'Delete Model Files').click();
+    await page.locator('#main', { hasText: 'Select a model below' }).waitFor();
+    await page.waitForFunction(() => !document.querySelector('[data-model="beta"]'));
+    assert.equal(existsSync(join(models, 'beta')), false);
+    assert.equal((await toasts(page)).length, 1);
+    assert.equal(core.count('discover_models'), 2);
+    assert.deepEqual(errors, []);
+  });
+
+  it('loads a model into a container, then starts its stopped container again', async (t) => {
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE'])) return;
+    const dir = join(process.env.TMPDIR || '/tmp', `vantorel-page-models-${process.pid}`);
+    const models = join(dir, 'models');
+    mkdirSync(join(models, 'tiny-chat'), { recursive: true });
+    const core = new Core({ settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, portRangeStart: 18300, portRangeEnd: 18399 }), profile: dockerProfile() });
+    const docker = (...args) => execFileSync('docker', args, { env: { ...process.env, DOCKER_HOST: process.env.VANTOREL_TEST_DOCKER_HOST }, encoding: 'utf8' });
+    t.after(async () => {
+      for (const name of docker('ps', '-a', '--format', '{{.Names}}').split('\n')) {
+        if (name.includes('tiny-chat')) docker('rm', '-f', name);
+      }
+      await core.close();
+    });
+    const { page, context } = await openPage(env, core);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.click('[data-model="tiny-chat"]');
+    assert.equal(await startButton(page).textContent(), 'Load Model');
+    await startButton(page).click();
+    await page.locator('[data-model="tiny-chat"] .pill.green', { hasText: 'Running' }).waitFor({ timeout: 60000 });
+    assert.match((await toasts(page)).at(-1).text, /tiny-chat/);
+    assert.equal(await startButton(page).isDisabled(), true);
+
+    // The start forgot the container list: entering Containers lists again.
+    const before = core.count('list_containers');
+    await nav(page, 'containers');
+    await page.locator('[data-container]').first().waitFor({ timeout: 30000 });
+    assert.equal(core.count('list_containers'), before + 1);
+    const name = await page.locator('[data-container]').first().getAttribute('data-container');
+    docker('stop', '-t', '1', name);
+
+    await nav(page, 'models');
+    await page.click('[data-act="refresh-models"]');
+    await page.locator('[data-model="tiny-chat"] .pill', { hasText: 'Stopped' }).waitFor({ timeout: 30000 });
+    assert.equal(await startButton(page).textContent(), 'Start Container');
+    await startButton(page).click();
+    await page.locator('[data-model="tiny-chat"] .pill.green', { hasText: 'Running' }).waitFor({ timeout: 60000 });
+  });
+});
+
+describe('models view states', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  it('shows "Checking…" in both lists while discovery runs, then the reply', async (t) => {
+    const held = gate();
+    const stub = new Stub({ discover_models: async () => { await held; return DISCOVERY; } });
+    const { page, context } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    assert.deepEqual(await listTexts(page, 0), ['Checking…']);
+    assert.deepEqual(await listTexts(page, 1), ['Checking…']);
+    assert.equal(await page.locator('[data-act="refresh-models"]').isDisabled(), true);
+    held.open();
+    await page.locator('[data-model]').first().waitFor();
+    assert.equal(await page.locator('.list').count(), 3);
+    assert.deepEqual(await page.locator('.list').nth(2).locator('.item').allInnerTexts(), DISCOVERY.images.map((i) => `${i}\nDocker image`));
+    assert.equal(await page.locator('[data-act="stop-local"]').count(), 0);
+  });
+
+  it('labels, pills and the start button follow the selected folder', async (t) => {
+    const { page, context } = await openPage(env, new Stub({ discover_models: DISCOVERY }));
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.locator('[data-model]').first().waitFor();
+    assert.equal(await startButton(page).isDisabled(), true);
+    assert.equal(await removeButton(page).isDisabled(), true);
+    assert.match(await page.innerText('#main'), /Select a model below/);
+    const cases = [
+      // folder, pill, start label, start disabled
+      ['Qwen3-30B-A3B-Instruct', 'Running', 'Start Container', true],
+      ['Llama-3.1-8B-Instruct', 'Stopped', 'Start Container', false],
+      ['gemma-3-27b-it', null, 'Load Model', false],
+    ];
+    for (const [name, pill, label, disabled] of cases) {
+      const row = page.locator(`[data-model="${name}"]`);
+      await row.click();
+      assert.equal(await row.getAttribute('class'), 'item selectable selected');
+      assert.equal(await row.locator('.pill').count(), pill ? 1 : 0);
+      if (pill) assert.equal(await row.locator('.pill').textContent(), pill);
+      assert.equal(await startButton(page).textContent(), label, name);
+      assert.equal(await startButton(page).isDisabled(), disabled, name);
+      assert.equal(await removeButton(page).isEnabled(), true);
+    }
+    assert.equal(await page.locator('.item.selected').count(), 1);
+  });
+
+  it('start: toast, rediscovery, and the container list is reloaded on the next entry', async (t) => {
+    const held = gate();
+    const stub = new Stub({
+      discover_models: DISCOVERY,
+      list_containers: [],
+      start_model: async ({ model }) => { await held; return `Started ${model}.`; },
+    });
+    const { page, context } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'containers');
+    await nav(page, 'models');
+    await page.click('[data-model="gemma-3-27b-it"]');
+    await startButton(page).click();
+    assert.equal(await startButton(page).isDisabled(), true);
+    assert.equal(await startButton(page).locator('.spinner').count(), 1);
+    // Other actions stay usable while a start runs.
+    assert.equal(await removeButton(page).isEnabled(), true);
+    held.open();
+    await page.waitForFunction(() => document.querySelector('[data-act="start-model"]').textContent === 'Load Model');
+    assert.equal(await lastToast(page), 'Started gemma-3-27b-it.');
+    assert.deepEqual(stub.calls.find((c) => c.command === 'start_model').args, { serverId: sampleSettings().selectedServerId, model: 'gemma-3-27b-it' });
+    await page.waitForFunction(() => state.containers[sid()] === null);
+    assert.equal(stub.count('discover_models'), 2);
+    await nav(page, 'containers');
+    assert.equal(stub.count('list_containers'), 2);
+  });
+
+  it('a failed start or removal shows an error toast, keeps the selection and refreshes', async (t) => {
+    const stub = new Stub({
+      discover_models: DISCOVERY,
+      start_model: () => { throw new Refusal('No free port in 8000-8100.'); },
+      remove_model: () => { throw new Refusal('gemma-3-27b-it is being served; stop it first.'); },
+    });
+    const { page, context } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.click('[data-model="gemma-3-27b-it"]');
+    await startButton(page).click();
+    await page.waitForFunction(() => window.__toasts.some((x) => x.error));
+    assert.equal(await lastToast(page), 'No free port in 8000-8100.');
+    await removeButton(page).click();
+    await modalButton(page, 'Delete Model Files').click();
+    await page.waitForFunction(() => window.__toasts.some((x) => x.text.includes('being served')));
+    await page.waitForFunction(() => !document.querySelector('[data-act="remove-model"]').disabled);
+    assert.match(await page.innerText('#main'), /Selected: gemma-3-27b-it/);
+    await page.waitForFunction(() => !document.querySelector('[data-act="refresh-models"]').disabled);
+    assert.equal(stub.count('discover_models'), 3);
+  });
+
+  it('shows discovery errors and the empty-list texts; a failed call is an error box', async (t) => {
+    const settings = sampleSettings();
+    settings.servers[1].modelsDirectory = '';
+    let reply = () => ({ folders: [], running: [], images: [], errors: ['Models directory /srv/models does not exist.', 'Docker is not available.'] });
+    const stub = new Stub({ get_settings: settings, discover_models: () => reply() });
+    const { page, context } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.locator('.error-box').first().waitFor();
+    assert.deepEqual(await page.locator('.error-box').allTextContents(), ['Models directory /srv/models does not exist.', 'Docker is not available.']);
+    assert.deepEqual(await listTexts(page, 0), ['No models currently running']);
+    assert.deepEqual(await listTexts(page, 1), ['No model folders found in ~/models']);
+
+    reply = () => { throw new Refusal('Server not found.'); };
+    await page.selectOption('#serverSelect', REMOTE_ID);
+    await page.locator('.error-box', { hasText: 'Server not found.' }).waitFor();
+    assert.match(await page.textContent('#main .sub'), /^Model folders in \(not set\) on gpu-box/);
+    assert.deepEqual(await listTexts(page, 1), ['No model folders found in the model directory']);
+    assert.equal(await page.locator('h2', { hasText: 'Docker Images' }).count(), 0);
+  });
+
+  it('on a Mac the local server loads with MLX and offers Stop Local Model', async (t) => {
+    const stub = new Stub({ platform_info: MAC, discover_models: DISCOVERY, stop_local_model: 'Stopped the MLX server.' });
+    const { page, context } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.click('[data-model="Llama-3.1-8B-Instruct"]');
+    assert.match(await page.textContent('#main .sub'), / · served locally with MLX\.$/);
+    assert.equal(await startButton(page).textContent(), 'Load Model');
+    await page.click('[data-act="stop-local"]');
+    await page.waitForFunction(() => window.__toasts.some((x) => x.text === 'Stopped the MLX server.'));
+    assert.deepEqual(stub.calls.find((c) => c.command === 'stop_local_model').args, {});
+    await page.waitForFunction(() => !document.querySelector('[data-act="refresh-models"]').disabled);
+    assert.equal(stub.count('discover_models'), 2);
+    // The remote server of the same Mac is served with Docker.
+    await page.selectOption('#serverSelect', REMOTE_ID);
+    await page.locator('#main .sub', { hasText: 'served with vLLM in Docker' }).waitFor();
+    assert.equal(await page.locator('[data-act="stop-local"]').count(), 0);
+  });
+});

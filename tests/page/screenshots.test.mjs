@@ -1,0 +1,74 @@
+// Screenshots of every view (and the two dialogs) in light and dark at the
+// window's default and minimum sizes, written to test-artifacts/page/ for a
+// person to look at. The only assertions are that nothing broke on the way.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startEnv, openPage, Stub, nav, ROOT, button } from './harness.mjs';
+import { richTable } from './fixtures.mjs';
+
+const OUT = join(ROOT, 'test-artifacts', 'page');
+
+const SHOTS = {
+  dashboard: async (page) => {
+    await page.click('[data-act="diag-all"]');
+    await page.locator('.card.ok').nth(2).waitFor();
+  },
+  models: async (page) => {
+    await nav(page, 'models');
+    await page.click('[data-model="Llama-3.1-8B-Instruct"]');
+  },
+  containers: async (page) => {
+    await nav(page, 'containers');
+    await page.click('[data-container="vllm-qwen3-30b-a3b-instruct"]');
+  },
+  gpu: async (page) => {
+    await nav(page, 'gpu');
+    await page.locator('.console', { hasText: 'NVIDIA-SMI' }).waitFor();
+  },
+  logs: async (page) => {
+    await nav(page, 'containers');
+    await page.click('[data-container="vllm-qwen3-30b-a3b-instruct"]');
+    await page.click('[data-act="view-logs"]');
+    await page.locator('#logPre', { hasText: 'INFO' }).waitFor();
+  },
+  settings: async (page) => { await nav(page, 'settings'); },
+  'server-form': async (page) => {
+    await nav(page, 'settings');
+    await page.click('[data-act="add-server"]');
+    await page.fill('#srvPort', '70000');
+    await page.click('#modalActions button:text-is("Save")');
+    await page.locator('.form-error:not(.hidden)').waitFor();
+  },
+  'confirm-remove': async (page) => {
+    await nav(page, 'models');
+    await page.click('[data-model="gemma-3-27b-it"]');
+    await button(page, 'Remove Model').click();
+    await page.locator('#modal:not(.hidden)').waitFor();
+  },
+};
+
+describe('screenshots', () => {
+  let env;
+  before(async () => { env = await startEnv(); mkdirSync(OUT, { recursive: true }); });
+  after(async () => { await env.close(); });
+
+  for (const colorScheme of ['light', 'dark']) {
+    for (const [width, height] of [[1180, 760], [900, 600]]) {
+      it(`every view, ${colorScheme}, ${width}x${height}`, async (t) => {
+        for (const [name, prepare] of Object.entries(SHOTS)) {
+          const { page, context, errors } = await openPage(env, new Stub(richTable()), { width, height, colorScheme });
+          await page.emulateMedia({ colorScheme });
+          await page.locator('#main h1').waitFor();
+          await prepare(page);
+          await page.evaluate(() => document.fonts.ready);
+          await page.screenshot({ path: join(OUT, `${name}-${colorScheme}-${width}x${height}.png`), animations: 'disabled' });
+          assert.deepEqual(errors, [], name);
+          await context.close();
+        }
+      });
+    }
+  }
+});

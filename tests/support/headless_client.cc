@@ -1,0 +1,143 @@
+#include "support/headless_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+
+extern char** environ;
+
+namespace vantorel::testing {
+
+namespace {
+
+std::vector<std::string> environment_with(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string_view item(*entry);
+    auto name = std::string(item.substr(0, item.find('=')));
+    if (!changes.contains(name)) out.emplace_back(item);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector<Json>& requests) {
+  std::string input;
+  for (const auto& request : requests) input += request.dump() + "\n";
+
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+
+  std::vector<std::string> args = {VANTOREL_HEADLESS_PATH, "--config-dir", options.config_dir.string()};
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto env_strings = environment_with(options.env);
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    return {};
+  }
+
+  // Write and read together, so neither side's full pipe stalls the other.
+  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  ::signal(SIGPIPE, SIG_IGN);
+  int in_fd = input.empty() ? (::close(in_pipe[1]), -1) : in_pipe[1];
+  size_t written = 0;
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + options.limit;
+  bool timed_out = false;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    int n = ::poll(fds, in_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (in_fd >= 0 && fds[1].revents) {
+      ssize_t w = ::write(in_fd, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN) written = input.size();
+      if (written == input.size()) {
+        ::close(in_fd);
+        in_fd = -1;
+      }
+    }
+    if (fds[0].revents) {
+      char buffer[65536];
+      ssize_t r = ::read(out_pipe[0], buffer, sizeof buffer);
+      if (r > 0) {
+        output.append(buffer, static_cast<size_t>(r));
+      } else if (r == 0 || errno != EINTR) {
+        break;
+      }
+    }
+  }
+  if (in_fd >= 0) ::close(in_fd);
+  ::close(out_pipe[0]);
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "vantorel-headless did not finish within " << options.limit.count() << " s";
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!timed_out && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    ADD_FAILURE() << "vantorel-headless ended with status " << status;
+  }
+
+  std::vector<Json> replies;
+  for (auto line : split_lines(output)) {
+    if (trim(line).empty()) continue;
+    try {
+      replies.push_back(Json::parse(line));
+    } catch (const std::exception&) {
+      replies.push_back(Json(std::string(line)));
+    }
+  }
+  return replies;
+}
+
+Json reply_with_id(const std::vector<Json>& replies, const Json& id) {
+  for (const auto& reply : replies) {
+    if (reply.is_object() && reply.contains("id") && reply["id"] == id) return reply;
+  }
+  return nullptr;
+}
+
+}  // namespace vantorel::testing

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# A private OpenSSH server on 127.0.0.1 for the test suites.
+#
+#   sshd.sh start DIR   start sshd (keys, config and logs in DIR) and write
+#                       DIR/ssh.env with the variables the tests read
+#   sshd.sh stop DIR    stop the sshd that `start DIR` started, by its pid
+#
+# Log-in is as root with a key made here, never a password. Remote commands
+# see PATH=DIR/remote-bin:<system path> and, when VANTOREL_TEST_DOCKER_HOST
+# is set at start, DOCKER_HOST pointing at the test Docker engine. The ssh
+# client is reached through DIR/client-bin/ssh, a wrapper that adds this
+# run's client config and known_hosts file and passes every other argument
+# through untouched, so the product's own ssh arguments are what is tested.
+#
+# ssh.env exports:
+#   VANTOREL_TEST_SSH_PORT         the port sshd listens on (127.0.0.1)
+#   VANTOREL_TEST_SSH_USER         root
+#   VANTOREL_TEST_SSH_KEY          the client's private key
+#   VANTOREL_TEST_SSH_WRAPPER_DIR  DIR/client-bin (put it first on PATH)
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+}
+
+[ $# -eq 2 ] || usage
+action=$1
+mkdir -p "$2"
+dir=$(cd "$2" && pwd)
+pid_file="$dir/sshd.pid"
+config="$dir/sshd_config"
+
+# The pid in pid_file when it is our sshd and still running (a zombie is
+# gone: nothing here reaps orphans).
+running_pid() {
+  [ -f "$pid_file" ] || return 1
+  local pid state
+  pid=$(cat "$pid_file" 2>/dev/null) || return 1
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  [ -r "/proc/$pid/stat" ] || return 1
+  state=$(sed -E 's/^[0-9]+ \(.*\) ([A-Z]).*/\1/' "/proc/$pid/stat" 2>/dev/null) || return 1
+  [ "$state" != Z ] && [ "$state" != X ] || return 1
+  # Guard against a recycled pid: it must be sshd on our config.
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "-f $config" || return 1
+  echo "$pid"
+}
+
+port_listens() {
+  if command -v ss >/dev/null 2>&1; then
+    ss -Hltn "sport = :$1" 2>/dev/null | grep -q LISTEN
+  else
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+  fi
+}
+
+free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+start() {
+  if pid=$(running_pid) && [ -f "$dir/ssh.env" ]; then
+    echo "sshd already running (pid $pid) in $dir"
+    return 0
+  fi
+  [ -x /usr/sbin/sshd ] || { echo "sshd.sh: /usr/sbin/sshd is missing (install openssh-server)" >&2; exit 1; }
+  mkdir -p /run/sshd "$dir/remote-bin" "$dir/client-bin"
+  chmod 700 "$dir"
+
+  [ -f "$dir/host_ed25519" ] || ssh-keygen -q -t ed25519 -N '' -C vantorel-test-host -f "$dir/host_ed25519"
+  [ -f "$dir/client_ed25519" ] || ssh-keygen -q -t ed25519 -N '' -C vantorel-test-client -f "$dir/client_ed25519"
+  cp "$dir/client_ed25519.pub" "$dir/authorized_keys"
+  chmod 600 "$dir/host_ed25519" "$dir/client_ed25519" "$dir/authorized_keys"
+
+  # sshd (without PAM) refuses every log-in to a locked account, keys too.
+  if grep -q '^root:!' /etc/shadow 2>/dev/null; then
+    echo "sshd.sh: root's account is locked; marking it password-less instead (no password can log in)" >&2
+    usermod -p '*' root
+  fi
+
+  local remote_path="$dir/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+  local set_env="PATH=$remote_path"
+  if [ -n "${VANTOREL_TEST_DOCKER_HOST:-}" ]; then
+    set_env="$set_env DOCKER_HOST=$VANTOREL_TEST_DOCKER_HOST"
+  fi
+
+  cat >"$dir/ssh_config" <<EOF
+Host *
+  GlobalKnownHostsFile /dev/null
+  IdentityAgent none
+  UpdateHostKeys no
+  CheckHostIP no
+EOF
+
+  cat >"$dir/client-bin/ssh" <<EOF
+#!/bin/sh
+# Hermetic ssh for tests: this run's config and known hosts, then the
+# caller's arguments exactly as given.
+exec /usr/bin/ssh -F '$dir/ssh_config' -o 'UserKnownHostsFile=$dir/known_hosts' "\$@"
+EOF
+  chmod 755 "$dir/client-bin/ssh"
+
+  local attempt port pid
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port)
+    cat >"$config" <<EOF
+ListenAddress 127.0.0.1
+Port $port
+HostKey $dir/host_ed25519
+PidFile $dir/sshd.daemon.pid
+AuthorizedKeysFile $dir/authorized_keys
+AllowUsers root
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+MaxStartups 100:30:200
+MaxSessions 100
+PrintMotd no
+PrintLastLog no
+X11Forwarding no
+AllowTcpForwarding no
+SetEnv $set_env
+EOF
+    /usr/sbin/sshd -t -f "$config"
+    /usr/sbin/sshd -D -e -f "$config" >>"$dir/sshd.log" 2>&1 </dev/null &
+    pid=$!
+    echo "$pid" >"$pid_file"
+    local i
+    for i in $(seq 1 100); do
+      if port_listens "$port"; then break; fi
+      if ! kill -0 "$pid" 2>/dev/null || ! running_pid >/dev/null; then break; fi
+      sleep 0.05
+    done
+    if running_pid >/dev/null && port_listens "$port"; then
+      # Known in advance, so no run prints "Permanently added ..." on stderr.
+      echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_ed25519.pub")" >"$dir/known_hosts"
+      cat >"$dir/ssh.env" <<EOF
+export VANTOREL_TEST_SSH_PORT=$port
+export VANTOREL_TEST_SSH_USER=root
+export VANTOREL_TEST_SSH_KEY='$dir/client_ed25519'
+export VANTOREL_TEST_SSH_WRAPPER_DIR='$dir/client-bin'
+EOF
+      echo "sshd listening on 127.0.0.1:$port (pid $pid), env in $dir/ssh.env"
+      return 0
+    fi
+    # Lost the port to someone else, most likely: stop this one and retry.
+    kill "$pid" 2>/dev/null || true
+    rm -f "$pid_file"
+  done
+  echo "sshd.sh: sshd did not start; log:" >&2
+  tail -n 20 "$dir/sshd.log" >&2 || true
+  exit 1
+}
+
+stop() {
+  local pid
+  if pid=$(running_pid); then
+    kill "$pid" 2>/dev/null || true
+    local i
+    for i in $(seq 1 50); do
+      running_pid >/dev/null || break
+      sleep 0.05
+    done
+    if running_pid >/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+    echo "sshd (pid $pid) stopped"
+  fi
+  rm -f "$pid_file" "$dir/ssh.env"
+}
+
+case "$action" in
+  start) start ;;
+  stop) stop ;;
+  *) usage ;;
+esac
