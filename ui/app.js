@@ -222,6 +222,18 @@ function parseNumber(text) {
   return parseInt(String(text), 10);
 }
 
+// A random (version 4) UUID in lower-case hyphenated form. randomUUID exists
+// only in secure contexts; a web view that does not count its own scheme as
+// secure still has getRandomValues.
+function newServerId() {
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = Array.from(b, (x) => x.toString(16).padStart(2, '0')).join('');
+  return h.slice(0, 8) + '-' + h.slice(8, 12) + '-' + h.slice(12, 16) + '-' + h.slice(16, 20) + '-' + h.slice(20);
+}
+
 function whereLine(s) {
   if (s.kind === 'local') return 'This computer';
   return (s.username ? s.username + '@' : '') + s.hostname + ':' + s.port;
@@ -314,9 +326,8 @@ function card(title, value, icon, tint, status) {
   const cls = status === true ? ' ok' : status === false ? ' err' : '';
   return (
     '<div class="card' + cls + '" style="--tint: var(--' + tint + ')">' +
-    '<div class="card-icon">' + icon + '</div>' +
-    '<div class="card-body"><div class="card-title">' + esc(title) + '</div>' +
-    '<div class="card-value value">' + esc(value) + '</div></div></div>'
+    '<div class="card-head"><span class="card-icon">' + icon + '</span><span class="card-title">' + esc(title) + '</span></div>' +
+    '<div class="card-value value">' + esc(value) + '</div></div>'
   );
 }
 
@@ -442,8 +453,8 @@ function viewModels() {
   else if (reply.running.length === 0) html += muted('No models currently running');
   else {
     html += reply.running.map((m) =>
-      '<div class="item">' + dot(true) + '<div class="grow"><div class="item-title">' + esc(m.name) + '</div>' +
-      '<div class="meta">' + esc(m.source) + (m.endpoint ? ' · ' + esc(m.endpoint) : '') + '</div></div></div>').join('');
+      '<div class="item">' + dot(true) + '<div class="item-title">' + esc(m.name) + '</div>' +
+      '<div class="meta">' + esc(m.source) + (m.endpoint ? ' · ' + esc(m.endpoint) : '') + '</div></div>').join('');
   }
   html += '</div>';
 
@@ -464,8 +475,8 @@ function viewModels() {
   else {
     html += reply.folders.map((f) =>
       '<div class="item selectable' + (f.name === selected ? ' selected' : '') + '" data-model="' + esc(f.name) + '">' + dot(f.running) +
-      '<div class="grow"><div class="item-title">' + esc(f.name) + '</div>' +
-      '<div class="meta">' + (f.container ? 'container ' + esc(f.container) : 'no container yet') + (f.endpoint ? ' · ' + esc(f.endpoint) : '') + '</div></div>' +
+      '<div class="item-title">' + esc(f.name) + '</div>' +
+      '<div class="meta">' + (f.container ? 'container ' + esc(f.container) : 'no container yet') + (f.endpoint ? ' · ' + esc(f.endpoint) : '') + '</div>' +
       (f.running ? '<span class="pill green">Running</span>' : f.container ? '<span class="pill">Stopped</span>' : '') +
       '</div>').join('');
   }
@@ -473,7 +484,7 @@ function viewModels() {
 
   if (reply && reply.images.length > 0) {
     html += '<h2>Docker Images</h2><div class="list">' + reply.images.map((img) =>
-      '<div class="item">' + dot(false) + '<div class="grow"><div class="item-title">' + esc(img) + '</div><div class="meta">Docker image</div></div></div>').join('') + '</div>';
+      '<div class="item">' + dot(false) + '<div class="item-title">' + esc(img) + '</div><div class="meta">Docker image</div></div>').join('') + '</div>';
   }
   return html;
 }
@@ -566,9 +577,9 @@ function viewContainers() {
     const host = endpointHost(s);
     html += entry.list.map((c) =>
       '<div class="item selectable' + (chosen && c.name === chosen.name ? ' selected' : '') + '" data-container="' + esc(c.name) + '">' + dot(c.running) +
-      '<div class="grow"><div class="item-title">' + esc(c.name) + (c.servedModelName ? ' <span class="pill">' + esc(c.servedModelName) + '</span>' : '') + '</div>' +
+      '<div class="item-title">' + esc(c.name) + (c.servedModelName ? ' <span class="pill">' + esc(c.servedModelName) + '</span>' : '') + '</div>' +
       '<div class="meta">' + esc(c.image) + ' · ' + esc(c.status) +
-      (c.hostPorts.length > 0 ? ' · http://' + esc(host) + ':' + c.hostPorts[0] + '/v1' : '') + '</div></div></div>').join('');
+      (c.hostPorts.length > 0 ? ' · http://' + esc(host) + ':' + c.hostPorts[0] + '/v1' : '') + '</div></div>').join('');
   }
   return html + '</div>';
 }
@@ -657,8 +668,8 @@ function viewSettings() {
   html += servers.map((x) => {
     const selected = x.id === s.selectedServerId;
     return (
-      '<div class="item"><div class="grow"><div class="item-title">' + esc(x.name) + (selected ? ' <span class="pill">Selected</span>' : '') + '</div>' +
-      '<div class="meta">' + esc(whereLine(x)) + ' · models: ' + (x.modelsDirectory ? esc(x.modelsDirectory) : '(not set)') + '</div></div>' +
+      '<div class="item plain"><div class="item-title">' + esc(x.name) + (selected ? ' <span class="pill">Selected</span>' : '') + '</div>' +
+      '<div class="meta">' + esc(whereLine(x)) + ' · models: ' + (x.modelsDirectory ? esc(x.modelsDirectory) : '(not set)') + '</div>' +
       '<div class="row-actions">' +
       (selected ? '' : '<button class="btn small" data-srv-select="' + esc(x.id) + '">Select</button>') +
       '<button class="btn small" data-srv-edit="' + esc(x.id) + '">Edit</button>' +
@@ -726,7 +737,7 @@ async function removeServer(id) {
 function serverForm(existing) {
   const base = existing
     ? JSON.parse(JSON.stringify(existing))
-    : { id: crypto.randomUUID(), name: '', kind: 'remote', hostname: '', port: 22, username: '', sshKeyPath: '~/.ssh/id_ed25519', modelsDirectory: '~/models' };
+    : { id: newServerId(), name: '', kind: 'remote', hostname: '', port: 22, username: '', sshKeyPath: '~/.ssh/id_ed25519', modelsDirectory: '~/models' };
   const p = state.platform || {};
   const localHint = p.localUsesWsl
     ? 'Commands run inside WSL 2 (needs Docker with GPU support in WSL).'

@@ -32,6 +32,7 @@ try {
       const main = document.getElementById('main');
       const alone = [];
       const withLayout = [];
+      for (let i = 0; i < 5; i++) render(); // warm-up: compiled code, settled heap
       for (let i = 0; i < runs; i++) {
         let t0 = performance.now();
         render();

@@ -7,7 +7,9 @@
 # Both programs carry the same probe (user scripts posting to a message
 # handler): "first script" is exec -> the first script running in the page
 # (document start), "page ready" is exec -> the document parsed and its own
-# scripts run. Idle PSS is summed over the app and every process under it
+# scripts run; "CPU to ready" is the user + system time the process tree had
+# used by then (steadier than wall time on a busy machine). Idle PSS is
+# summed over the app and every process under it
 # (WebKit's web and network processes and their sandbox launchers), read
 # from /proc/PID/smaps_rollup 3 s after "page ready", also split into the
 # app process itself and WebKit's processes. The product draws its page
@@ -50,6 +52,17 @@ descendants() {
   done
 }
 
+# CPU time (user + system, ms) the processes have used so far.
+cpu_ms() {
+  local ticks=0 pid t hz
+  hz=$(getconf CLK_TCK)
+  for pid in "$@"; do
+    t=$(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' /proc/"$pid"/stat 2>/dev/null || true)
+    ticks=$((ticks + ${t:-0}))
+  done
+  echo $((ticks * 1000 / hz))
+}
+
 pss_kib() {
   local total=0 pid kib
   for pid in "$@"; do
@@ -61,12 +74,11 @@ pss_kib() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One run: prints "first_ms ready_ms pss_kib app_pss_kib webkit_pss_kib".
+# One run of "$2..." as the user in folder $1: prints
+# "first_ms ready_ms pss_kib app_pss_kib webkit_pss_kib cpu_ms".
 measure_once() {
-  local run_dir out start pid first ready tree pss app_pss
-  run_dir=$(mktemp -d -p "$work")
-  mkdir -p "$run_dir"/{home,config,cache,data,runtime}
-  chmod 700 "$run_dir/runtime"
+  local run_dir=$1 out start pid first ready tree pss app_pss cpu
+  shift
   out="$run_dir/out"
   start=$(date +%s%N)
   HOME="$run_dir/home" XDG_CONFIG_HOME="$run_dir/config" XDG_CACHE_HOME="$run_dir/cache" \
@@ -82,6 +94,7 @@ measure_once() {
     kill "$pid"; wait "$pid" || true
     return 1
   fi
+  cpu=$(cpu_ms "$pid" $(descendants "$pid"))
   first=$(awk '/^first-script / {print $2; exit}' "$out")
   ready=$(awk '/^page-ready / {print $2; exit}' "$out")
   sleep "$idle_seconds"
@@ -96,38 +109,46 @@ measure_once() {
     [ "$alive" = 0 ] && break
     sleep 0.1
   done
-  echo "$(( (first - start) / 1000000 )) $(( (ready - start) / 1000000 )) $pss $app_pss $((pss - app_pss))"
+  echo "$(( (first - start) / 1000000 )) $(( (ready - start) / 1000000 )) $pss $app_pss $((pss - app_pss)) $cpu"
 }
 
-: >"$work/product" ; : >"$work/minimal" ; : >"$work/minimal-cpu"
-for run in $(seq "$runs"); do
-  measure_once "$minimal" >>"$work/minimal"
-  measure_once "$minimal" --cpu >>"$work/minimal-cpu"
-  measure_once "$product" >>"$work/product"
-  echo "run $run/$runs done" >&2
+# Each program keeps one user folder for all its runs, so font and shader
+# caches are warm as on any start after the first; one warm-up run each is
+# not counted.
+for name in product minimal minimal-cpu; do
+  mkdir -p "$work/$name-user"/{home,config,cache,data,runtime}
+  chmod 700 "$work/$name-user/runtime"
+  : >"$work/$name"
+done
+for run in $(seq 0 "$runs"); do
+  sink() { if [ "$run" = 0 ]; then cat >/dev/null; else cat >>"$work/$1"; fi; }
+  measure_once "$work/minimal-user" "$minimal" | sink minimal
+  measure_once "$work/minimal-cpu-user" "$minimal" --cpu | sink minimal-cpu
+  measure_once "$work/product-user" "$product" | sink product
+  [ "$run" = 0 ] || echo "run $run/$runs done" >&2
 done
 
 mib() { awk '{printf "%.1f", $1 / 1024}'; }
 column() { cut -d' ' -f"$2" "$work/$1" | median; }
 row() {
   local label=$1 name=$2
-  printf '%-30s %8s %8s %10s %10s %10s\n' "$label" "$(column "$name" 1)" "$(column "$name" 2)" \
-    "$(column "$name" 3 | mib)" "$(column "$name" 4 | mib)" "$(column "$name" 5 | mib)"
+  printf '%-30s %8s %8s %8s %10s %10s %10s\n' "$label" "$(column "$name" 1)" "$(column "$name" 2)" \
+    "$(column "$name" 6)" "$(column "$name" 3 | mib)" "$(column "$name" 4 | mib)" "$(column "$name" 5 | mib)"
 }
 ratio_row() {
   local label=$1 base=$2 out=() c
-  for c in 1 2 3 4 5; do
+  for c in 1 2 6 3 4 5; do
     out+=("$(awk -v a="$(column product "$c")" -v b="$(column "$base" "$c")" \
       'BEGIN { printf "%+.1f%%", (a - b) * 100 / b }')")
   done
-  printf '%-30s %8s %8s %10s %10s %10s\n' "$label" "${out[@]}"
+  printf '%-30s %8s %8s %8s %10s %10s %10s\n' "$label" "${out[@]}"
 }
 
 echo
 echo "Window start-up and idle memory, median of $runs runs (Xvfb, software GL)"
-printf '%-30s %8s %8s %10s %10s %10s\n' "" "first" "page" "idle PSS" "app" "WebKit"
-printf '%-30s %8s %8s %10s %10s %10s\n' "program" "script" "ready" "total" "process" "processes"
-printf '%-30s %8s %8s %10s %10s %10s\n' "" "ms" "ms" "MiB" "MiB" "MiB"
+printf '%-30s %8s %8s %8s %10s %10s %10s\n' "" "first" "page" "CPU to" "idle PSS" "app" "WebKit"
+printf '%-30s %8s %8s %8s %10s %10s %10s\n' "program" "script" "ready" "ready" "total" "process" "processes"
+printf '%-30s %8s %8s %8s %10s %10s %10s\n' "" "ms" "ms" "ms" "MiB" "MiB" "MiB"
 row "minimal WebKitGTK (default)" minimal
 row "minimal WebKitGTK (--cpu)" minimal-cpu
 row "vantorel" product

@@ -139,7 +139,7 @@ TEST_F(MlxServer, ServesReplacesAndStops) {
 
   // Loading another model replaces the first.
   ASSERT_EQ(start("Beta"), ready_text());
-  EXPECT_TRUE(process_gone(alpha));
+  EXPECT_TRUE(process_gone_soon(alpha));
   const int beta = read_pid(python().string() + ".pid");
   EXPECT_NE(beta, alpha);
   EXPECT_EQ(discover()["running"][0]["name"], "Beta");
@@ -153,7 +153,7 @@ TEST_F(MlxServer, ServesReplacesAndStops) {
   EXPECT_EQ(discover()["running"][0]["name"], "Beta");
 
   EXPECT_EQ(stop(), "Stopped Beta");
-  EXPECT_TRUE(process_gone(beta));
+  EXPECT_TRUE(process_gone_soon(beta));
   EXPECT_FALSE(answers(23171));
   EXPECT_EQ(stop(), "ERROR: No local model running.");
   EXPECT_EQ(discover()["running"], Json::array());
@@ -190,8 +190,8 @@ TEST_F(MlxServer, ASilentServerIsReportedAndStaysUntilStopped) {
   EXPECT_FALSE(process_gone(leader));
   EXPECT_EQ(discover()["folders"][0]["running"], true);
   EXPECT_EQ(stop(), "Stopped Alpha");
-  EXPECT_TRUE(process_gone(leader));
-  EXPECT_TRUE(process_gone(child));
+  EXPECT_TRUE(process_gone_soon(leader));
+  EXPECT_TRUE(process_gone_soon(child));
 }
 
 // The readiness wait lets go of the slot while it sleeps and probes, so a
@@ -204,7 +204,7 @@ TEST_F(MlxServer, TheReadinessWaitDoesNotHoldTheSlot) {
   EXPECT_EQ(discover()["running"][0]["name"], "Alpha");
   EXPECT_EQ(stop(), "Stopped Alpha");
   EXPECT_NE(starting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_TRUE(process_gone(leader));
+  EXPECT_TRUE(process_gone_soon(leader));
   EXPECT_EQ(ModelFixture::text(starting.get()), "ERROR: MLX server did not become ready on port 23174");
 }
 
@@ -224,7 +224,7 @@ TEST_F(MlxServer, HeadlessToolServesWithTheMacProfile) {
   EXPECT_EQ(reply_with_id(replies, 2), (Json{{"id", 2}, {"ok", ready_text()}}));
   const int pid = read_pid(python().string() + ".pid");
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(process_gone_soon(pid));
 }
 
 }  // namespace

@@ -87,19 +87,49 @@ std::string_view strip_quotes_and_brackets(std::string_view token) {
   return token;
 }
 
+// Calls `visit` with each white-space separated token of `text` until it
+// returns true; reports whether it did.
+template <class Visit>
+bool for_each_token(std::string_view text, Visit&& visit) {
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    size_t here = pos;
+    bool blank = is_unicode_white_space(next_code_point(text, pos));
+    if (blank && start != std::string_view::npos) {
+      if (visit(text.substr(start, here - start))) return true;
+      start = std::string_view::npos;
+    } else if (!blank && start == std::string_view::npos) {
+      start = here;
+    }
+  }
+  return start != std::string_view::npos && visit(text.substr(start));
+}
+
 std::optional<std::string> served_model_name(const std::vector<std::string>& args) {
+  // Most commands never mention the option: skip the token walk for them.
+  if (std::none_of(args.begin(), args.end(), [](const std::string& arg) { return contains(arg, kServedNameOption); })) {
+    return std::nullopt;
+  }
   bool take_next = false;
+  std::optional<std::string> found;
   for (const auto& arg : args) {
-    for (std::string_view token : split_white_space(arg)) {
-      if (take_next) return std::string(strip_quotes_and_brackets(token));
+    bool done = for_each_token(arg, [&](std::string_view token) {
+      if (take_next) {
+        found = std::string(strip_quotes_and_brackets(token));
+        return true;
+      }
       if (token == kServedNameOption) {
         take_next = true;
       } else if (token.starts_with(kServedNamePrefix)) {
-        return std::string(token.substr(kServedNamePrefix.size()));
+        found = std::string(token.substr(kServedNamePrefix.size()));
+        return true;
       }
-    }
+      return false;
+    });
+    if (done) break;
   }
-  return std::nullopt;
+  return found;
 }
 
 std::vector<std::uint16_t> host_ports(std::string_view field) {
@@ -178,11 +208,18 @@ std::variant<std::vector<ContainerInfo>, std::string> parse_container_listing(st
     containers[found->second].status = std::string(trim(line.substr(bar + 1)));
   }
 
-  std::stable_sort(containers.begin(), containers.end(), [](const ContainerInfo& a, const ContainerInfo& b) {
-    if (a.running != b.running) return a.running;
-    return a.name < b.name;
+  // Sort positions rather than the records themselves, then move each
+  // record once.
+  std::vector<size_t> order(containers.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (containers[a].running != containers[b].running) return containers[a].running;
+    return containers[a].name < containers[b].name;
   });
-  return containers;
+  std::vector<ContainerInfo> sorted;
+  sorted.reserve(containers.size());
+  for (size_t i : order) sorted.push_back(std::move(containers[i]));
+  return sorted;
 }
 
 Json to_json(const ContainerInfo& container) {

@@ -97,8 +97,8 @@ void expect_group_gone(const std::vector<int>& pids) {
   while (!live_group_members(pids[0]).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(testing::process_gone(pids[0])) << "shell " << pids[0];
-  EXPECT_TRUE(testing::process_gone(pids[1])) << "background sleep " << pids[1];
+  EXPECT_TRUE(testing::process_gone_soon(pids[0])) << "shell " << pids[0];
+  EXPECT_TRUE(testing::process_gone_soon(pids[1])) << "background sleep " << pids[1];
   EXPECT_EQ(live_group_members(pids[0]), std::vector<int>{}) << "process group " << pids[0];
 }
 
@@ -212,7 +212,7 @@ TEST(RunnerStress, ThreeHundredRunsAtOnceOnFourThreads) {
     // The pool's own descriptors go with it.
   }
   EXPECT_EQ(failures, 0);
-  for (int pid : pids) EXPECT_TRUE(testing::process_gone(pid)) << pid;
+  for (int pid : pids) EXPECT_TRUE(testing::process_gone_soon(pid)) << pid;
   int fds_after = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) (void)entry, ++fds_after;
   EXPECT_EQ(fds_after, fds_before) << "descriptors left open by the runs";
@@ -256,7 +256,7 @@ TEST(ChildProcess, DestroyingAnUnreapedChildKillsIt) {
     pid = std::get<ChildProcess>(spawned).pid();
     EXPECT_FALSE(testing::process_gone(pid));
   }
-  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_TRUE(testing::process_gone_soon(pid));
 }
 
 }  // namespace

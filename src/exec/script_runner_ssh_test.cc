@@ -81,6 +81,7 @@ TEST(RemoteRun, PassesOutputAndStatusThrough) {
       {"printf out; printf err >&2; exit 7", "out\nerr", 7},
       {"printf 'a\\n'; printf ' \\n ' >&2", "a\n", 0},
       {"printf '\\377'", "\xEF\xBF\xBD", 0},
+      {"cd ~ && pwd", ssh.remote_home.string() + "\n", 0},
   };
   for (const auto& c : cases) {
     RunResult result = run_remote(server, c.script);

@@ -63,9 +63,9 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
                             gpointer self) {
   try {
     static_cast<Bridge*>(self)->receive(message, reply);
-  } catch (const std::exception& error) {
-    std::string text = std::string("The call could not be handled: ") + error.what();
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
+  } catch (const std::exception&) {
+    // Not even recorded (out of memory): answer at once.
+    webkit_script_message_reply_return_error_message(reply, "The call could not be handled.");
   }
   return TRUE;
 }
@@ -73,19 +73,23 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* message, WebKit
 void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   std::uint64_t id = next_id_++;
   pending_.emplace(id, PendingReply(reply, jsc_value_get_context(message)));
-  char* json = jsc_value_to_json(message, 0);
-  auto read = read_bridge_message(json != nullptr ? json : "");
-  g_free(json);
-  if (auto* refusal = std::get_if<std::string>(&read)) {
-    settle(id, Outcome::failure(*refusal));
-    return;
+  try {
+    char* json = jsc_value_to_json(message, 0);
+    auto read = read_bridge_message(json != nullptr ? json : "");
+    g_free(json);
+    if (auto* refusal = std::get_if<std::string>(&read)) {
+      settle(id, Outcome::failure(*refusal));
+      return;
+    }
+    BridgeRequest request = std::get<BridgeRequest>(std::move(read));
+    if (dispatcher_ == nullptr) {
+      waiting_for_setup_.emplace_back(id, std::move(request));
+      return;
+    }
+    handle(id, std::move(request));
+  } catch (const std::exception& error) {
+    settle(id, Outcome::failure(std::string("The call could not be handled: ") + error.what()));
   }
-  BridgeRequest request = std::get<BridgeRequest>(std::move(read));
-  if (dispatcher_ == nullptr) {
-    waiting_for_setup_.emplace_back(id, std::move(request));
-    return;
-  }
-  handle(id, std::move(request));
 }
 
 void Bridge::handle(std::uint64_t id, BridgeRequest request) {
@@ -105,6 +109,7 @@ void Bridge::handle(std::uint64_t id, BridgeRequest request) {
   try {
     dispatcher_->dispatch(call.command, call.args, reply_for(id));
   } catch (const std::exception& error) {
+    // Only settles the call if the dispatcher had not replied already.
     settle(id, Outcome::failure("The command `" + call.command + "` failed: " + error.what()));
   }
 }

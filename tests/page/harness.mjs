@@ -64,7 +64,7 @@ export function tempDir(prefix) {
 
 /// A running vantorel-headless with its own config dir and HOME; `calls` logs every request.
 export class Core {
-  constructor({ host = 'linux', settings = null, profile = '' } = {}) {
+  constructor({ host = 'linux', settings = null, profile = '', pathPrefix = null } = {}) {
     this.dir = tempDir('vantorel-page-');
     this.configDir = join(this.dir, 'config');
     this.home = join(this.dir, 'home');
@@ -78,7 +78,7 @@ export class Core {
     this.pending = new Map();
     this.nextId = 1;
     this.proc = spawn(headlessPath(), ['--config-dir', this.configDir, '--host', host], {
-      env: { ...process.env, HOME: this.home },
+      env: { ...process.env, HOME: this.home, ...(pathPrefix ? { PATH: `${pathPrefix}:${process.env.PATH}` } : {}) },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     this.exited = new Promise((r) => this.proc.on('exit', r));

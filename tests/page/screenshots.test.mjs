@@ -11,6 +11,16 @@ import { richTable } from './fixtures.mjs';
 
 const OUT = join(ROOT, 'test-artifacts', 'page');
 
+const LONG = 'a-model-folder-with-a-name-that-goes-on-and-on-'.repeat(4);
+
+// Views whose replies differ from the healthy defaults.
+const TABLES = {
+  'long-texts': richTable({
+    test_connection: { ok: false, message: 'ssh: connect to host gpu.lab port 22: ' + 'Connection timed out after many retries; '.repeat(6) },
+    discover_models: { folders: [{ name: LONG, container: 'vllm-' + LONG, running: true, endpoint: 'http://127.0.0.1:8000/v1' }], running: [], images: [], errors: ['find: ' + LONG + ': Permission denied'] },
+  }),
+};
+
 const SHOTS = {
   dashboard: async (page) => {
     await page.click('[data-act="diag-all"]');
@@ -42,6 +52,12 @@ const SHOTS = {
     await page.click('#modalActions button:text-is("Save")');
     await page.locator('.form-error:not(.hidden)').waitFor();
   },
+  'long-texts': async (page) => {
+    await page.click('[data-act="diag-connection"]');
+    await page.locator('.card.err').waitFor();
+    await nav(page, 'models');
+    await page.locator('[data-model]').first().click();
+  },
   'confirm-remove': async (page) => {
     await nav(page, 'models');
     await page.click('[data-model="gemma-3-27b-it"]');
@@ -59,7 +75,7 @@ describe('screenshots', () => {
     for (const [width, height] of [[1180, 760], [900, 600]]) {
       it(`every view, ${colorScheme}, ${width}x${height}`, async (t) => {
         for (const [name, prepare] of Object.entries(SHOTS)) {
-          const { page, context, errors } = await openPage(env, new Stub(richTable()), { width, height, colorScheme });
+          const { page, context, errors } = await openPage(env, new Stub(TABLES[name] || richTable()), { width, height, colorScheme });
           await page.emulateMedia({ colorScheme });
           await page.locator('#main h1').waitFor();
           await prepare(page);

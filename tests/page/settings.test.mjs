@@ -294,6 +294,20 @@ describe('server form details', () => {
     assert.deepEqual(await page.locator('.card-value').allTextContents(), ['Not connected', 'Unknown', 'Unknown', 'Unknown', 'Unknown']);
   });
 
+  it('makes version 4 ids also where the web view offers no randomUUID', async (t) => {
+    const { page, context } = await openPage(env, new Stub());
+    t.after(() => context.close());
+    await page.locator('#main h1').waitFor();
+    const ids = await page.evaluate(() => {
+      const made = [newServerId()];
+      Object.defineProperty(Crypto.prototype, 'randomUUID', { value: undefined, configurable: true });
+      for (let i = 0; i < 50; i++) made.push(newServerId());
+      return made;
+    });
+    for (const id of ids) assert.match(id, UUID_V4);
+    assert.equal(new Set(ids).size, ids.length);
+  });
+
   it('shows a refusal of a removal or a selection as an error toast', async (t) => {
     const stub = new Stub({ save_settings: () => { throw new Refusal('Could not write servers.json: Permission denied.'); } });
     const { page, context } = await openSettings(env, stub);

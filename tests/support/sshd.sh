@@ -6,8 +6,10 @@
 #   sshd.sh stop DIR    stop the sshd that `start DIR` started, by its pid
 #
 # Log-in is as root with a key made here, never a password. Remote commands
-# see PATH=DIR/remote-bin:<system path> and, when VANTOREL_TEST_DOCKER_HOST
-# is set at start, DOCKER_HOST pointing at the test Docker engine. The ssh
+# see PATH=DIR/remote-bin:<system path>, HOME=DIR/remote-home (so a remote
+# "~" stays inside DIR, and root's own shell start-up files, which can cost
+# seconds per log-in, are not read) and, when VANTOREL_TEST_DOCKER_HOST is
+# set at start, DOCKER_HOST pointing at the test Docker engine. The ssh
 # client is reached through DIR/client-bin/ssh, a wrapper that adds this
 # run's client config and known_hosts file and passes every other argument
 # through untouched, so the product's own ssh arguments are what is tested.
@@ -17,6 +19,7 @@
 #   VANTOREL_TEST_SSH_USER         root
 #   VANTOREL_TEST_SSH_KEY          the client's private key
 #   VANTOREL_TEST_SSH_WRAPPER_DIR  DIR/client-bin (put it first on PATH)
+#   VANTOREL_TEST_SSH_REMOTE_HOME  DIR/remote-home, the remote "~"
 set -euo pipefail
 
 usage() {
@@ -67,7 +70,7 @@ start() {
     return 0
   fi
   [ -x /usr/sbin/sshd ] || { echo "sshd.sh: /usr/sbin/sshd is missing (install openssh-server)" >&2; exit 1; }
-  mkdir -p /run/sshd "$dir/remote-bin" "$dir/client-bin"
+  mkdir -p /run/sshd "$dir/remote-bin" "$dir/client-bin" "$dir/remote-home"
   chmod 700 "$dir"
 
   [ -f "$dir/host_ed25519" ] || ssh-keygen -q -t ed25519 -N '' -C vantorel-test-host -f "$dir/host_ed25519"
@@ -82,7 +85,7 @@ start() {
   fi
 
   local remote_path="$dir/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-  local set_env="PATH=$remote_path"
+  local set_env="HOME=$dir/remote-home PATH=$remote_path"
   if [ -n "${VANTOREL_TEST_DOCKER_HOST:-}" ]; then
     set_env="$set_env DOCKER_HOST=$VANTOREL_TEST_DOCKER_HOST"
   fi
@@ -145,6 +148,7 @@ export VANTOREL_TEST_SSH_PORT=$port
 export VANTOREL_TEST_SSH_USER=root
 export VANTOREL_TEST_SSH_KEY='$dir/client_ed25519'
 export VANTOREL_TEST_SSH_WRAPPER_DIR='$dir/client-bin'
+export VANTOREL_TEST_SSH_REMOTE_HOME='$dir/remote-home'
 EOF
       echo "sshd listening on 127.0.0.1:$port (pid $pid), env in $dir/ssh.env"
       return 0

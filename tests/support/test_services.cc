@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include "util/text.h"
 
@@ -41,7 +43,8 @@ std::optional<TestSsh> test_ssh_from_env() {
   if (!port || !user || !key || !wrapper) return std::nullopt;
   unsigned long long number = 0;
   if (!parse_unsigned(*port, 65535, number) || number == 0) return std::nullopt;
-  return TestSsh{static_cast<std::uint16_t>(number), *user, *key, *wrapper};
+  return TestSsh{static_cast<std::uint16_t>(number), *user, *key, *wrapper,
+                 env("VANTOREL_TEST_SSH_REMOTE_HOME").value_or("")};
 }
 
 bool services_required() { return env("CI").value_or("") == "true"; }
@@ -135,6 +138,17 @@ bool process_gone(int pid) {
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   char state = text[close + 2];
   return state == 'Z' || state == 'X';
+}
+
+bool process_gone_soon(int pid, std::chrono::milliseconds within) {
+  // SIGKILL is delivered asynchronously: a group member other than the
+  // reaped leader may take a moment to die.
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::vector<int> parse_pids(std::string_view text) {

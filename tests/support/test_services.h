@@ -23,6 +23,7 @@
 // while runs are in flight.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,8 @@ struct TestSsh {
   std::string user;
   std::filesystem::path key_path;     ///< the client's private key
   std::filesystem::path wrapper_dir;  ///< holds the hermetic `ssh` wrapper
+  /// HOME of remote commands (a remote "~"); empty when not exported.
+  std::filesystem::path remote_home;
 };
 
 /// Reads VANTOREL_TEST_SSH_*; nothing when any is missing or malformed.
@@ -116,6 +119,10 @@ class FakeHome {
 /// True when the process is gone: no such pid, or a zombie (state Z or X),
 /// since nothing here reaps orphans.
 bool process_gone(int pid);
+
+/// Waits up to `within` for process_gone(pid); a killed process may take a
+/// moment to die.
+bool process_gone_soon(int pid, std::chrono::milliseconds within = std::chrono::milliseconds(5000));
 
 /// Reads pids (one per line, as a script echoed them) from `text`.
 std::vector<int> parse_pids(std::string_view text);

@@ -22,15 +22,14 @@ async function waitForFile(path, timeout = 20000) {
   }
 }
 
-const serverNames = `return [...document.querySelectorAll('#serverSelect option')].map((o) => o.textContent)`;
-
 test('the first start writes the default settings and the page shows "This Computer"', async () => {
   const user = makeUser();
   assert.equal(existsSync(user.settingsFile), false);
   const window = await Window.open(display.display, user);
   try {
-    const names = await window.waitFor(`const names = (() => { ${serverNames} })(); return names.length && names;`,
-      { what: 'the server picker to fill' });
+    const names = await window.waitFor(`
+      const names = [...document.querySelectorAll('#serverSelect option')].map((o) => o.textContent);
+      return names.length > 0 && names;`, { what: 'the server picker to fill' });
     assert.deepEqual(names, ['This Computer']);
 
     const written = JSON.parse(readFileSync(user.settingsFile, 'utf8'));

@@ -1,6 +1,12 @@
 // Drives the real window under Xvfb through WebKitWebDriver (W3C WebDriver
 // over HTTP, Node's own fetch). The test build `vantorel-automation` is the
 // product with automation allowed; the driver starts it with no arguments.
+//
+//   node --test tests/window/          (binaries from build/, or from
+//                                       $VANTOREL_BUILD_DIR when set)
+//
+// Each test file runs its own Xvfb; each window gets its own HOME,
+// XDG_CONFIG_HOME and caches in a fresh temporary folder.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
