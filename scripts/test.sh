@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once, starts the test services (a Docker
 # engine and an OpenSSH server on 127.0.0.1, both private to this run), and
-# runs every suite against that one build. Stops the services on exit.
+# runs every suite against that one build, then the sanitizer builds and
+# the fuzzers. Stops the services on exit. VANTOREL_QUICK=1 skips the
+# sanitizer and fuzzing stages; VANTOREL_FUZZ_SECONDS sets the fuzzing time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -25,16 +27,30 @@ bash tests/support/sshd.sh start "$services/ssh"
 source "$services/ssh/ssh.env"
 export CI="${CI:-true}"
 
-status=0
-echo "== core, runner, Docker and SSH tests"
-ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
+passed=0
+failed=0
+stage() {
+  local name=$1
+  shift
+  echo "== $name"
+  local started=$SECONDS
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "== $name: passed in $((SECONDS - started))s"
+  else
+    failed=$((failed + 1))
+    echo "== $name: FAILED after $((SECONDS - started))s"
+  fi
+}
 
-if [ -d tests/page ] || [ -d tests/window ]; then
-  echo "== page and window tests"
-  suites=()
-  [ -d tests/page ] && suites+=(tests/page/)
-  [ -d tests/window ] && suites+=(tests/window/)
-  node --test --test-concurrency=2 "${suites[@]}" || status=1
+stage "core, runner, Docker and SSH tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
+stage "page tests (headless Chromium)" node --test --test-concurrency=2 tests/page/
+stage "window tests (the real window under Xvfb)" node --test --test-concurrency=1 tests/window/
+if [ "${VANTOREL_QUICK:-}" != "1" ]; then
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer over the C++ tests" bash scripts/sanitize.sh asan
+  stage "ThreadSanitizer over the concurrent tests" bash scripts/sanitize.sh tsan
+  stage "fuzzing, ${VANTOREL_FUZZ_SECONDS:-30}s per target" bash scripts/fuzz.sh "${VANTOREL_FUZZ_SECONDS:-30}"
 fi
 
-exit $status
+echo "suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
