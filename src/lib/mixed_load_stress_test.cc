@@ -38,8 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The headless tool as a child with a pipe each way: requests can be
-// written while replies are read, and its pid stays known while it runs.
+/// The headless tool as a child with a pipe each way: requests can be
+/// written while replies are read, and its pid stays known while it runs.
 class HeadlessSession {
  public:
   explicit HeadlessSession(const fs::path& config_dir) {
@@ -339,7 +339,7 @@ bool run_batch(HeadlessSession& tool, const World& world, const Batch& batch, si
   return all.size() == expected;
 }
 
-// Removes the named containers at the end, whatever happened.
+/// Removes the named containers at the end, whatever happened.
 struct ContainerCleanup {
   std::string host;
   std::vector<std::string> names;

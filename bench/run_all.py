@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of the project and prints one table: each figure
+beside its comparison, measured in the same run, with the core count.
+
+    python3 bench/run_all.py [BUILD_DIR]      (default: build)
+
+Needs a built tree (scripts/build.sh) and the npm packages (scripts/
+install-deps.sh). Starts a private Docker engine for the listing figures
+and stops it at the end.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+rows = []  # (figure, value, comparison, value, ratio)
+
+
+def run(cmd, env=None):
+    print("$", " ".join(cmd), file=sys.stderr, flush=True)
+    done = subprocess.run(cmd, cwd=ROOT, env=env, capture_output=True, text=True)
+    if done.returncode != 0:
+        print(done.stdout[-3000:], done.stderr[-3000:], file=sys.stderr)
+    return done.stdout
+
+
+def number(text):
+    return float(re.sub(r"[^0-9.+-]", "", text))
+
+
+def add(figure, value, comparison, base, unit):
+    ratio = value / base if base else float("nan")
+    rows.append((figure, f"{value:.2f} {unit}", comparison, f"{base:.2f} {unit}", f"{ratio:.2f}"))
+
+
+def runner():
+    out = run([os.path.join(BUILD, "bench", "vantorel_bench_runner")])
+    for line in out.splitlines():
+        m = re.match(r"(one printf run vs bare spawn-and-wait|300 runs at once \(4 threads\) vs shell & loop)"
+                     r"\s+([\d.]+)\s+([\d.]+)", line)
+        if m:
+            what, other = m.group(1).split(" vs ")
+            add(f"run_script: {what}", float(m.group(2)), other, float(m.group(3)), "ms")
+
+
+def google_times(out):
+    times = {}
+    for line in out.splitlines():
+        m = re.match(r"(BM_\w+)(?:/[\w:./]+)?\s+([\d.]+) ms", line)
+        if m and m.group(1) not in times:
+            times[m.group(1)] = float(m.group(2))
+    return times
+
+
+def containers():
+    services = tempfile.mkdtemp(prefix="vantorel-bench-")
+    engine = os.path.join(services, "docker")
+    env = dict(os.environ)
+    try:
+        subprocess.run(["bash", "tests/support/dockerd.sh", "start", engine], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+        for line in open(os.path.join(engine, "docker.env")):
+            m = re.match(r"export (\w+)=(.*)", line.strip())
+            if m:
+                env[m.group(1)] = m.group(2).strip("'\"")
+        t = google_times(run([os.path.join(BUILD, "bench", "container_bench")], env))
+        if "BM_ParseListing10k" in t and "BM_SplitLines10k" in t:
+            add("parse_container_listing, 10,000 containers", t["BM_ParseListing10k"],
+                "plain line split of the same text", t["BM_SplitLines10k"], "ms")
+        if "BM_ListContainersCommand" in t and "BM_BareListingScript" in t:
+            add("list_containers, 100 real containers", t["BM_ListContainersCommand"],
+                "the bare listing script by sh -lc", t["BM_BareListingScript"], "ms")
+    finally:
+        subprocess.run(["bash", "tests/support/dockerd.sh", "stop", engine], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def page():
+    out = run(["node", "bench/page/render.mjs"])
+    for line in out.splitlines():
+        m = re.match(r"(.*): render\(\) median ([\d.]+) ms; with layout ([\d.]+) ms", line)
+        if m:
+            rows.append((f"page render(), {m.group(1)}", f"{float(m.group(2)):.2f} ms",
+                         "one frame at 60 Hz", "16.67 ms", f"{float(m.group(2)) / 16.667:.2f}"))
+
+
+def window():
+    out = run(["bash", "bench/window/measure.sh", BUILD, "5"])
+    table = {}
+    for line in out.splitlines():
+        for label in ("minimal WebKitGTK (--cpu)", "vantorel"):
+            if line.startswith(label) and "vs" not in line:
+                table[label] = line[30:].split()
+    if len(table) == 2:
+        product, minimal = table["vantorel"], table["minimal WebKitGTK (--cpu)"]
+        add("window: exec to first page script", number(product[0]), "minimal WebKitGTK window",
+            number(minimal[0]), "ms")
+        add("window: idle PSS of the process tree", number(product[3]), "minimal WebKitGTK window",
+            number(minimal[3]), "MiB")
+
+
+for part in (runner, containers, page, window):
+    try:
+        part()
+    except Exception as error:  # one broken benchmark must not hide the others
+        print(f"{part.__name__}: {error}", file=sys.stderr)
+
+widths = [max(len(r[i]) for r in rows + [("figure", "value", "compared with", "value", "ratio")])
+          for i in range(5)]
+print(f"\nVantorel benchmarks on {os.cpu_count()} cores (medians; ratio = figure / comparison)\n")
+for r in [("figure", "value", "compared with", "value", "ratio")] + rows:
+    print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
