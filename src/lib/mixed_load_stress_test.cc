@@ -398,6 +398,7 @@ TEST(MixedLoadStress, TwoHundredCommandsAtOnceWhileSettingsAreSaved) {
   ASSERT_GT(tool.pid(), 0);
   size_t seen = 0;
   Batch warm_up = make_batch(world, 1);
+  ASSERT_EQ(warm_up.commands, 200u);
   ASSERT_TRUE(run_batch(tool, world, warm_up, seen));
   std::this_thread::sleep_for(500ms);
   long baseline = tool.rss_kib();
