@@ -18,7 +18,7 @@ case "$mode" in
   tsan)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     # Everything that runs commands, runs or the MLX slot from several threads.
-    filter="Concurren|Dispatcher|MlxSlot|Parallel|Pool|Many"
+    filter="SettingsStoreConcurrency|DispatcherTest|MlxSlot|MlxServer|ChildProcessTest|RunnerStress.ThreeHundred|ConnectionChecksHeadless"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     ;;
   *)

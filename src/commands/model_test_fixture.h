@@ -23,6 +23,7 @@
 
 #include "commands/commands.h"
 #include "commands/server_lookup.h"
+#include "support/private_service.h"
 #include "support/test_services.h"
 
 namespace vantorel::testing {
@@ -45,23 +46,10 @@ inline std::optional<TestDocker> test_docker_from_env() {
 }
 
 /// Output (stdout and stderr together) and exit status of one `sh -c`.
-struct ShellResult {
-  std::string output;
-  int status = -1;
-};
+using ShellResult = CommandResult;
 
-inline ShellResult shell(const std::string& command) {
-  ShellResult result;
-  std::string wrapped = "( " + command + " ) 2>&1";
-  FILE* pipe = ::popen(wrapped.c_str(), "r");
-  if (!pipe) return result;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
+/// Runs `command` in a shell, standard error joined to its output.
+inline ShellResult shell(const std::string& command) { return run_command(command); }
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path);

@@ -10,23 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/server_lookup.h"
 #include "util/text.h"
 
 namespace vantorel::testing {
 
 namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 std::string script_path(PrivateService::Kind kind) {
   return std::string(VANTOREL_SOURCE_DIR) + "/tests/support/" +
@@ -58,7 +47,7 @@ std::multimap<int, int> children_by_parent() {
 
 CommandResult run_command(const std::string& command) {
   CommandResult result;
-  std::string wrapped = "bash -c " + quoted(command) + " 2>&1";
+  std::string wrapped = "bash -c " + shell_quote(command) + " 2>&1";
   FILE* pipe = ::popen(wrapped.c_str(), "r");
   if (!pipe) return result;
   char buffer[4096];
@@ -99,7 +88,7 @@ PrivateService::PrivateService(Kind kind)
 PrivateService::~PrivateService() { stop(); }
 
 std::optional<std::string> PrivateService::start() {
-  auto result = run_command("bash " + quoted(script_path(kind_)) + " start " + quoted(dir_.string()));
+  auto result = run_command("bash " + shell_quote(script_path(kind_)) + " start " + shell_quote(dir_.string()));
   if (result.status != 0) return result.output;
   vars_.clear();
   std::ifstream env(dir_ / (kind_ == Kind::Ssh ? "ssh.env" : "docker.env"));
@@ -117,7 +106,7 @@ std::optional<std::string> PrivateService::start() {
 }
 
 void PrivateService::stop() {
-  run_command("bash " + quoted(script_path(kind_)) + " stop " + quoted(dir_.string()));
+  run_command("bash " + shell_quote(script_path(kind_)) + " stop " + shell_quote(dir_.string()));
 }
 
 std::string PrivateService::var(const std::string& name) const {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/server_lookup.h"
 #include "util/text.h"
 
 namespace vantorel::testing {
@@ -19,18 +20,6 @@ std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
   return std::string(value);
-}
-
-std::string shell_single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace
@@ -111,7 +100,7 @@ ScopedEnv::~ScopedEnv() {
 FakeHome::FakeHome() : dir_("vantorel-home"), home_env_("HOME", dir_.path().string()) {
   std::filesystem::create_directory(fake_bin());
   std::ofstream profile(home() / ".profile");
-  profile << "PATH=" << shell_single_quoted(fake_bin().string()) << ":\"$PATH\"\nexport PATH\n";
+  profile << "PATH=" << shell_quote(fake_bin().string()) << ":\"$PATH\"\nexport PATH\n";
 }
 
 void FakeHome::add_program(std::string_view name, std::string_view body) {
