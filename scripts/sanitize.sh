@@ -16,7 +16,7 @@ case "$mode" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   tsan)
-    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
     # Everything that runs commands, runs or the MLX slot from several threads.
     filter="SettingsStoreConcurrency|DispatcherTest|MlxSlot|MlxServer|ChildProcessTest|RunnerStress.ThreeHundred|ConnectionChecksHeadless"
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -28,8 +28,10 @@ case "$mode" in
 esac
 
 dir="build-$mode"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BUILD_SHELL=OFF \
-  -DVANTOREL_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=$flags" >/dev/null
+# -O1 with line tables: sanitizer reports keep their stack traces, and the
+# build takes a fraction of a full debug build on a small machine.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVANTOREL_BUILD_SHELL=OFF \
+  -DVANTOREL_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=-O1 -g1 $flags" >/dev/null
 cmake --build "$dir"
 if [ -n "$filter" ]; then
   ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -R "$filter"
