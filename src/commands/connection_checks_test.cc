@@ -17,22 +17,6 @@ namespace {
 
 using testing::run_task;
 
-Json check(bool ok, std::string message) {
-  Json reply = Json::object();
-  reply["ok"] = ok;
-  reply["message"] = std::move(message);
-  return reply;
-}
-
-Server local_server() {
-  Server server;
-  server.id = Uuid::random_v4();
-  server.name = "This Computer";
-  server.kind = ServerKind::Local;
-  server.hostname = "localhost";
-  return server;
-}
-
 class ConnectionChecks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,7 +36,7 @@ class ConnectionChecks : public ::testing::Test {
 
   testing::FakeHome home_;
   testing::TempDir config_{"vantorel-config"};
-  Server local_ = local_server();
+  Server local_ = testing::local_test_server();
   Settings settings_;
   std::unique_ptr<AppState> state_;
 };
@@ -60,7 +44,7 @@ class ConnectionChecks : public ::testing::Test {
 TEST_F(ConnectionChecks, LocalConnection) {
   Outcome outcome = connection(local_);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(outcome.value(), check(true, "Connected to this computer"));
+  EXPECT_EQ(outcome.value(), testing::check_reply_json(true, "Connected to this computer"));
   EXPECT_EQ(outcome.value().dump(), R"({"ok":true,"message":"Connected to this computer"})");
 }
 
@@ -71,11 +55,11 @@ TEST_F(ConnectionChecks, ConnectionByWhatTheLoginShellDoes) {
   };
   std::vector<Case> cases = {
       {"a banner before the marker still passes", "echo 'Welcome to gpu1'; echo 'Last login: never' >&2",
-       check(true, "Connected to this computer")},
-      {"marker printed, shell exits non-zero", "trap 'exit 4' EXIT", check(true, "Connected to this computer")},
+       testing::check_reply_json(true, "Connected to this computer")},
+      {"marker printed, shell exits non-zero", "trap 'exit 4' EXIT", testing::check_reply_json(true, "Connected to this computer")},
       {"no marker: the shell's complaint, trimmed", "echo '  sh: cannot start: denied  ' >&2; exit 1",
-       check(false, "sh: cannot start: denied")},
-      {"no marker, no output", "exit 1", check(false, "Connection test failed")},
+       testing::check_reply_json(false, "sh: cannot start: denied")},
+      {"no marker, no output", "exit 1", testing::check_reply_json(false, "Connection test failed")},
   };
   for (const auto& c : cases) {
     testing::FakeHome home;
@@ -92,21 +76,21 @@ TEST_F(ConnectionChecks, DockerByWhatTheProgramSays) {
     Json expected;
   };
   std::vector<Case> cases = {
-      {"version and a line feed", "echo 24.0.7", check(true, "Docker 24.0.7")},
-      {"version padded with white space", "printf '\\n  20.10.24 \\n\\n'", check(true, "Docker 20.10.24")},
+      {"version and a line feed", "echo 24.0.7", testing::check_reply_json(true, "Docker 24.0.7")},
+      {"version padded with white space", "printf '\\n  20.10.24 \\n\\n'", testing::check_reply_json(true, "Docker 20.10.24")},
       {"warning around the version is a failure shown whole",
        "echo 'WARNING: No swap limit support' >&2; echo 24.0.7",
-       check(false, "24.0.7\nWARNING: No swap limit support")},
-      {"status 0, no output", "exit 0", check(false, "Docker is not available.")},
-      {"failure with no output", "exit 1", check(false, "Docker is not available.")},
+       testing::check_reply_json(false, "24.0.7\nWARNING: No swap limit support")},
+      {"status 0, no output", "exit 0", testing::check_reply_json(false, "Docker is not available.")},
+      {"failure with no output", "exit 1", testing::check_reply_json(false, "Docker is not available.")},
       {"daemon down",
        "echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
        "running?' >&2; exit 1",
-       check(false,
+       testing::check_reply_json(false,
              "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?")},
-      {"a version on status 1 is no success", "echo 24.0.7; exit 1", check(false, "24.0.7")},
+      {"a version on status 1 is no success", "echo 24.0.7; exit 1", testing::check_reply_json(false, "24.0.7")},
       {"the arguments arrive as one template", "[ \"$*\" = 'info --format {{.ServerVersion}}' ] && echo ok-args",
-       check(true, "Docker ok-args")},
+       testing::check_reply_json(true, "Docker ok-args")},
   };
   for (const auto& c : cases) {
     home_.add_program("docker", c.docker);
@@ -150,7 +134,7 @@ TEST_F(ConnectionChecks, RemoteChecksThroughTheTestSshd) {
   settings_.servers.push_back(remote);
   settings_.servers.push_back(refused);
 
-  EXPECT_EQ(connection(remote).value(), check(true, "Connected"));
+  EXPECT_EQ(connection(remote).value(), testing::check_reply_json(true, "Connected"));
   Json failed = connection(refused).value();
   EXPECT_FALSE(failed["ok"].get<bool>());
   EXPECT_TRUE(contains(failed["message"].get<std::string>(), "Connection refused")) << failed.dump();
@@ -185,7 +169,7 @@ TEST(ConnectionChecksHeadless, EndToEnd) {
   }
   std::filesystem::permissions(fake_bin / "docker", std::filesystem::perms::owner_all);
   Settings settings;
-  Server local = local_server();
+  Server local = testing::local_test_server();
   settings.servers = {local};
   settings.selected_server_id = local.id;
   auto ssh = testing::test_ssh_from_env();
@@ -218,12 +202,12 @@ TEST(ConnectionChecksHeadless, EndToEnd) {
     std::ofstream(home.path() / "docker-mode") << "fast\n";
   }
   auto replies = testing::run_headless(options, requests);
-  EXPECT_EQ(testing::reply_with_id(replies, 1), (Json{{"id", 1}, {"ok", check(true, "Connected to this computer")}}));
-  EXPECT_EQ(testing::reply_with_id(replies, 2), (Json{{"id", 2}, {"ok", check(true, "Docker 24.0.7")}}));
+  EXPECT_EQ(testing::reply_with_id(replies, 1), (Json{{"id", 1}, {"ok", testing::check_reply_json(true, "Connected to this computer")}}));
+  EXPECT_EQ(testing::reply_with_id(replies, 2), (Json{{"id", 2}, {"ok", testing::check_reply_json(true, "Docker 24.0.7")}}));
   EXPECT_EQ(testing::reply_with_id(replies, 3), (Json{{"id", 3}, {"error", "Invalid server id."}}));
   EXPECT_TRUE(testing::reply_with_id(replies, 4).contains("error")) << testing::reply_with_id(replies, 4);
   if (ssh) {
-    EXPECT_EQ(testing::reply_with_id(replies, 5), (Json{{"id", 5}, {"ok", check(true, "Connected")}}));
+    EXPECT_EQ(testing::reply_with_id(replies, 5), (Json{{"id", 5}, {"ok", testing::check_reply_json(true, "Connected")}}));
   }
 
   // A docker that never answers: the 20-second limit ends it, and the
@@ -235,8 +219,8 @@ TEST(ConnectionChecksHeadless, EndToEnd) {
   replies = testing::run_headless(options, {requests[1], requests[0]});
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0], (Json{{"id", 1}, {"ok", check(true, "Connected to this computer")}}));
-  EXPECT_EQ(replies[1], (Json{{"id", 2}, {"ok", check(false, "Local command timed out")}}));
+  EXPECT_EQ(replies[0], (Json{{"id", 1}, {"ok", testing::check_reply_json(true, "Connected to this computer")}}));
+  EXPECT_EQ(replies[1], (Json{{"id", 2}, {"ok", testing::check_reply_json(false, "Local command timed out")}}));
   EXPECT_GE(elapsed, std::chrono::seconds(20));
   EXPECT_LT(elapsed, std::chrono::seconds(38));  // before the fake's own 40 s
 }

@@ -28,14 +28,6 @@ std::string unique_name(std::string_view purpose) {
   return "vt-" + std::string(purpose) + "-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000);
 }
 
-Server local_server() {
-  Server server;
-  server.id = Uuid::random_v4();
-  server.name = "This Computer";
-  server.kind = ServerKind::Local;
-  return server;
-}
-
 // Plain `docker` against the test engine, for arranging and inspecting.
 testing::ShellResult docker(const TestDocker& engine, const std::string& args) {
   return shell("DOCKER_HOST=" + shell_quote(engine.host) + " docker " + args);
@@ -98,7 +90,7 @@ class RealEngine : public ::testing::TestWithParam<bool> {
       testing::use_ssh_wrapper(*ssh);
       fixture_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Linux), testing::test_ssh_server(*ssh));
     } else {
-      fixture_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Linux), local_server());
+      fixture_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Linux), testing::local_test_server());
       fixture_->home().add_profile_line("export DOCKER_HOST=" + shell_quote(engine_.host));
     }
     containers_ = std::make_unique<Containers>(engine_);
@@ -241,7 +233,7 @@ TEST_P(RealEngine, GpuReportWithoutNvidiaSmi) {
 class FakeTools : public ::testing::Test {
  protected:
   explicit FakeTools(HostProfile profile = HostProfile::for_os(HostOs::Linux))
-      : fixture_(profile, local_server()), record_(fixture_.home().home() / "calls") {}
+      : fixture_(profile, testing::local_test_server()), record_(fixture_.home().home() / "calls") {}
 
   // A fake `docker` that records its arguments and then runs `body`.
   void fake_docker(const std::string& body) {

@@ -36,21 +36,6 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using testing::PrivateService;
 
-Json check(bool ok, std::string message) {
-  Json reply = Json::object();
-  reply["ok"] = ok;
-  reply["message"] = std::move(message);
-  return reply;
-}
-
-Server local_server() {
-  Server server;
-  server.id = Uuid::random_v4();
-  server.name = "This Computer";
-  server.kind = ServerKind::Local;
-  return server;
-}
-
 // An application state holding one server. Build it after any FakeHome, so
 // the runner sees that home.
 std::unique_ptr<AppState> state_with(const fs::path& config_dir, const Server& server) {
@@ -131,7 +116,7 @@ TEST(SshServerStopped, ConnectionTestGivesSshsReplyAndTheNextOneConnects) {
   state->settings.replace(std::move(next));
   Outcome again = testing::run_task(test_connection(*state, server.id.to_string()));
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(again.value(), check(true, "Connected"));
+  EXPECT_EQ(again.value(), testing::check_reply_json(true, "Connected"));
   pool.join();
 }
 
@@ -160,7 +145,7 @@ TEST(DockerDaemonStopped, ListingInFlightRepliesAndTheNextListingWorks) {
                    "fi\n"
                    "exec " + shell_quote(real_docker) + " \"$@\"");
   write_file(home.home() / "hold", "");
-  Server server = local_server();
+  Server server = testing::local_test_server();
   testing::TempDir config("vantorel-config");
   auto state = state_with(config.path(), server);
   asio::thread_pool pool(2);
@@ -206,7 +191,7 @@ TEST(FloodStress, CheckDockerTakesFiftyMegabytesOnEachStreamInterleaved) {
   // drains that pipe, so reading one stream to its end first deadlocks.
   home.add_program("docker",
                    "i=0; while [ $i -lt 50 ]; do cat \"$HOME/o.bin\"; cat \"$HOME/e.bin\" >&2; i=$((i+1)); done");
-  Server server = local_server();
+  Server server = testing::local_test_server();
   testing::TempDir config("vantorel-config");
   auto state = state_with(config.path(), server);
   Outcome outcome = testing::run_task(check_docker(*state, server.id.to_string()));
@@ -235,7 +220,7 @@ TEST(NeverEndingScript, ConnectionTestTimesOutAndLeavesNoProcess) {
                    "while :; do sleep 1; done");
   home.add_profile_line("if [ -f \"$HOME/hang-on\" ]; then echo $$ >> \"$HOME/pids\"; hang; fi");
   write_file(home.home() / "hang-on", "");
-  Server server = local_server();
+  Server server = testing::local_test_server();
   testing::TempDir config("vantorel-config");
   auto state = state_with(config.path(), server);
 
@@ -243,7 +228,7 @@ TEST(NeverEndingScript, ConnectionTestTimesOutAndLeavesNoProcess) {
   Outcome outcome = testing::run_task(test_connection(*state, server.id.to_string()));
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(outcome.value(), check(false, "Local command timed out"));
+  EXPECT_EQ(outcome.value(), testing::check_reply_json(false, "Local command timed out"));
   EXPECT_GE(elapsed, 15s);
   auto pids = testing::parse_pids(read_file(home.home() / "pids"));
   EXPECT_EQ(pids.size(), 5u) << read_file(home.home() / "pids");
@@ -253,7 +238,7 @@ TEST(NeverEndingScript, ConnectionTestTimesOutAndLeavesNoProcess) {
   fs::remove(home.home() / "hang-on");
   Outcome again = testing::run_task(test_connection(*state, server.id.to_string()));
   ASSERT_TRUE(again.ok()) << again.error();
-  EXPECT_EQ(again.value(), check(true, "Connected to this computer"));
+  EXPECT_EQ(again.value(), testing::check_reply_json(true, "Connected to this computer"));
 }
 
 }  // namespace

@@ -168,13 +168,6 @@ class HeadlessSession {
   bool ended_ = false;
 };
 
-Json check(bool ok, std::string message) {
-  Json reply = Json::object();
-  reply["ok"] = ok;
-  reply["message"] = std::move(message);
-  return reply;
-}
-
 /// One test container: its name, its served-model name and what it logged.
 struct TestContainer {
   std::string name, served, log;
@@ -277,9 +270,9 @@ void check_reply(const World& world, const Batch& batch, const Json& req, const 
   const std::string command = req["command"].get<std::string>();
   const bool remote = req["args"].value("serverId", "") == world.remote_id;
   if (command == "test_connection") {
-    EXPECT_EQ(value, check(true, remote ? "Connected" : "Connected to this computer"));
+    EXPECT_EQ(value, testing::check_reply_json(true, remote ? "Connected" : "Connected to this computer"));
   } else if (command == "check_docker") {
-    EXPECT_EQ(value, check(true, "Docker " + world.docker_version));
+    EXPECT_EQ(value, testing::check_reply_json(true, "Docker " + world.docker_version));
   } else if (command == "list_containers") {
     ASSERT_TRUE(value.is_array());
     for (const auto& container : world.containers) {

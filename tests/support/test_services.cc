@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "commands/check_reply.h"
 #include "commands/server_lookup.h"
 #include "util/text.h"
 
@@ -43,6 +44,16 @@ std::string missing_service_message(std::string_view service) {
          " is not running (start the suites with scripts/test.sh, which starts it and "
          "exports its VANTOREL_TEST_* variables)";
 }
+
+Server local_test_server() {
+  Server server;
+  server.id = Uuid::random_v4();
+  server.name = "This Computer";
+  server.kind = ServerKind::Local;
+  return server;
+}
+
+Json check_reply_json(bool ok, std::string message) { return to_json(CheckReply{ok, std::move(message)}); }
 
 Server test_ssh_server(const TestSsh& ssh) {
   Server server;

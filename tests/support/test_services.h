@@ -56,6 +56,12 @@ bool services_required();
 /// The message a test gives when a service is missing.
 std::string missing_service_message(std::string_view service);
 
+/// A "This Computer" server with a fresh id.
+Server local_test_server();
+
+/// The JSON of a CheckReply, as the diagnostics answer.
+Json check_reply_json(bool ok, std::string message);
+
 /// A remote Server for the test sshd: 127.0.0.1, its port, root, its key.
 Server test_ssh_server(const TestSsh& ssh);
 
