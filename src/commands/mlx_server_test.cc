@@ -73,10 +73,7 @@ class MlxServer : public ::testing::Test {
   // ~/mlx/python, served on `port`.
   void prepare(std::uint16_t port, const char* python_body, int attempts, int interval_ms) {
     port_ = port;
-    Server server;
-    server.id = Uuid::random_v4();
-    server.kind = ServerKind::Local;
-    server.name = "This Computer";
+    Server server = testing::local_test_server();
     server.models_directory = " ~/models/ ";
     f_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Macos), server);
     home_ = f_->home().home();
@@ -174,10 +171,7 @@ TEST_F(MlxServer, AServerThatEndsOrCannotStartLeavesTheSlotEmpty) {
   EXPECT_EQ(stop(), "ERROR: No local model running.");
 
   // Without MLX on this host the slot is never filled.
-  Server server;
-  server.id = Uuid::random_v4();
-  server.kind = ServerKind::Local;
-  ModelFixture linux_host(HostProfile::for_os(HostOs::Linux), server);
+  ModelFixture linux_host(HostProfile::for_os(HostOs::Linux), testing::local_test_server());
   EXPECT_EQ(ModelFixture::text(linux_host.run(stop_local_model(linux_host.state()))),
             "ERROR: No local model running.");
 }

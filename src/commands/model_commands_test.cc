@@ -21,10 +21,7 @@ class ModelCommandsWithoutDocker : public ::testing::Test {
     models_ = root_.path() / "models";
     fs::create_directories(models_ / "Qwen");
     fs::create_directories(models_ / "llama");
-    Server server;
-    server.id = Uuid::random_v4();
-    server.kind = ServerKind::Local;
-    server.name = "This Computer";
+    Server server = testing::local_test_server();
     server.models_directory = models_.string();
     f_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Linux), server);
     // Only find and rm: `command -v docker` fails as on a machine without it.

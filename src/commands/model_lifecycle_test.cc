@@ -118,12 +118,7 @@ TEST_P(ModelLifecycle, DiscoverStartStopRestartRemove) {
   write_file(models / "notes.txt", "not a model");
   fs::create_directory_symlink(root.path() / "elsewhere", models / link);
 
-  Server server = kind.remote ? test_ssh_server(*ssh) : Server{};
-  if (!kind.remote) {
-    server.id = Uuid::random_v4();
-    server.kind = ServerKind::Local;
-    server.name = "This Computer";
-  }
+  Server server = kind.remote ? test_ssh_server(*ssh) : testing::local_test_server();
   server.models_directory = models.string() + "/";
   ModelFixture f(HostProfile::for_os(HostOs::Linux), server);
   f.home().add_profile_line("export DOCKER_HOST=" + shell_quote(docker.host));
@@ -212,10 +207,7 @@ class LocalLaunch : public ::testing::Test {
   void prepare(const TestDocker& docker, std::uint16_t start, std::uint16_t end) {
     models_ = root_.path() / "models";
     fs::create_directories(models_);
-    Server server;
-    server.id = Uuid::random_v4();
-    server.kind = ServerKind::Local;
-    server.name = "This Computer";
+    Server server = testing::local_test_server();
     server.models_directory = models_.string();
     f_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Linux), server);
     f_->home().add_profile_line("export DOCKER_HOST=" + shell_quote(docker.host));
