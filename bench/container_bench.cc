@@ -20,7 +20,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/commands.h"
-#include "commands/server_lookup.h"
+#include "lib/dispatcher.h"
+#include "util/shell_quote.h"
 #include "docker/container_listing.h"
 #include "util/text.h"
 
@@ -123,7 +124,9 @@ void BM_ListContainersCommand(benchmark::State& state) {
   boost::asio::thread_pool pool(2);
   size_t count = 0;
   for (auto _ : state) {
-    Outcome out = boost::asio::co_spawn(pool, list_containers(app, id), boost::asio::use_future).get();
+    Outcome out = boost::asio::co_spawn(pool, run_command(app, "list_containers", Json{{"serverId", id}}),
+                                        boost::asio::use_future)
+                      .get();
     if (!out.ok()) {
       state.SkipWithError(out.error().c_str());
       break;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/outcome.h"
+#include "commands/outcome.h"
 
 namespace vantorel {
 

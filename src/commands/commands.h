@@ -1,17 +1,15 @@
-// The fourteen native commands the page calls. Inline commands run on the
-// caller's thread and return at once; the others are coroutines run as
-// independent tasks on the worker pool. Arguments arrive already decoded
-// and type-checked by the dispatcher.
+// The native commands the page calls, one handler each. Inline handlers run
+// on the caller's thread and return at once; pool handlers are coroutines
+// run as independent tasks on the worker pool. Each is named by one row of
+// the command table (lib/command_table.cc), which also says which `Call`
+// fields it receives.
 #pragma once
-
-#include <cstdint>
-#include <optional>
-#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/app_state.h"
-#include "lib/outcome.h"
+#include "commands/call.h"
+#include "commands/outcome.h"
+#include "state/app_state.h"
 
 namespace vantorel {
 
@@ -19,23 +17,21 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 // Inline.
-Outcome get_settings(AppState& state);
-Outcome save_settings(AppState& state, Settings settings);
-Outcome platform_info(AppState& state);
+Outcome get_settings(AppState& state, Call call);
+Outcome save_settings(AppState& state, Call call);
+Outcome platform_info(AppState& state, Call call);
 
 // Worker pool.
-Task<Outcome> test_connection(AppState& state, std::string server_id);
-Task<Outcome> check_docker(AppState& state, std::string server_id);
-Task<Outcome> check_model(AppState& state, std::string server_id);
-Task<Outcome> check_gpu(AppState& state, std::string server_id);
-Task<Outcome> discover_models(AppState& state, std::string server_id);
-Task<Outcome> list_containers(AppState& state, std::string server_id);
-Task<Outcome> start_model(AppState& state, std::string server_id, std::string model);
-Task<Outcome> stop_local_model(AppState& state);
-Task<Outcome> remove_model(AppState& state, std::string server_id, std::string model);
-Task<Outcome> container_action(AppState& state, std::string server_id, std::string name,
-                               std::string action);
-Task<Outcome> container_logs(AppState& state, std::string server_id, std::string name,
-                             std::optional<std::uint32_t> tail);
+Task<Outcome> test_connection(AppState& state, Call call);
+Task<Outcome> check_docker(AppState& state, Call call);
+Task<Outcome> check_model(AppState& state, Call call);
+Task<Outcome> check_gpu(AppState& state, Call call);
+Task<Outcome> discover_models(AppState& state, Call call);
+Task<Outcome> list_containers(AppState& state, Call call);
+Task<Outcome> start_model(AppState& state, Call call);
+Task<Outcome> stop_local_model(AppState& state, Call call);
+Task<Outcome> remove_model(AppState& state, Call call);
+Task<Outcome> container_action(AppState& state, Call call);
+Task<Outcome> container_logs(AppState& state, Call call);
 
 }  // namespace vantorel

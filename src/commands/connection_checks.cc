@@ -3,11 +3,9 @@
 // only an unresolvable server makes the command itself fail.
 #include <chrono>
 #include <string>
-#include <variant>
 
 #include "commands/check_reply.h"
 #include "commands/commands.h"
-#include "commands/server_lookup.h"
 #include "exec/script_runner.h"
 #include "util/text.h"
 
@@ -43,18 +41,13 @@ CheckReply docker_reply(const RunResult& run) {
 
 }  // namespace
 
-Task<Outcome> test_connection(AppState& state, std::string server_id) {
-  auto found = lookup_server(state.settings, server_id);
-  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-  const Server& server = std::get<Server>(found);
-  RunResult run = co_await run_script(state.runner, server, kConnectionScript, kConnectionLimit);
-  co_return Outcome::success(to_json(connection_reply(server, run)));
+Task<Outcome> test_connection(AppState& state, Call call) {
+  RunResult run = co_await run_script(state.runner, call.server, kConnectionScript, state.limit(kConnectionLimit));
+  co_return Outcome::success(to_json(connection_reply(call.server, run)));
 }
 
-Task<Outcome> check_docker(AppState& state, std::string server_id) {
-  auto found = lookup_server(state.settings, server_id);
-  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-  RunResult run = co_await run_script(state.runner, std::get<Server>(found), kDockerVersionScript, kDockerLimit);
+Task<Outcome> check_docker(AppState& state, Call call) {
+  RunResult run = co_await run_script(state.runner, call.server, kDockerVersionScript, state.limit(kDockerLimit));
   co_return Outcome::success(to_json(docker_reply(run)));
 }
 

@@ -8,6 +8,7 @@
 
 #include "commands/commands.h"
 #include "support/headless_client.h"
+#include "support/call_command.h"
 #include "support/run_task.h"
 #include "support/test_services.h"
 #include "util/text.h"
@@ -15,6 +16,7 @@
 namespace vantorel {
 namespace {
 
+using testing::call_command;
 using testing::run_task;
 
 class ConnectionChecks : public ::testing::Test {
@@ -31,8 +33,8 @@ class ConnectionChecks : public ::testing::Test {
     }
     return *state_;
   }
-  Outcome connection(const Server& server) { return run_task(test_connection(state(), server.id.to_string())); }
-  Outcome docker(const Server& server) { return run_task(check_docker(state(), server.id.to_string())); }
+  Outcome connection(const Server& server) { return call_command(state(), "test_connection", testing::server_args(server.id.to_string())); }
+  Outcome docker(const Server& server) { return call_command(state(), "check_docker", testing::server_args(server.id.to_string())); }
 
   testing::FakeHome home_;
   testing::TempDir config_{"vantorel-config"};
@@ -113,15 +115,15 @@ TEST_F(ConnectionChecks, DockerNotInstalledShowsTheShellsLine) {
 
 TEST_F(ConnectionChecks, UnresolvableServerFailsTheCommand) {
   auto& s = state();
-  EXPECT_EQ(run_task(test_connection(s, "not-a-uuid")).error(), "Invalid server id.");
-  EXPECT_EQ(run_task(check_docker(s, "")).error(), "Invalid server id.");
+  EXPECT_EQ(call_command(s, "test_connection", testing::server_args("not-a-uuid")).error(), "Invalid server id.");
+  EXPECT_EQ(call_command(s, "check_docker", testing::server_args("")).error(), "Invalid server id.");
   std::string unknown = Uuid::random_v4().to_string();
-  EXPECT_EQ(run_task(test_connection(s, unknown)).error(), "Server not found. Add one in Settings.");
-  EXPECT_EQ(run_task(check_docker(s, unknown)).error(), "Server not found. Add one in Settings.");
+  EXPECT_EQ(call_command(s, "test_connection", testing::server_args(unknown)).error(), "Server not found. Add one in Settings.");
+  EXPECT_EQ(call_command(s, "check_docker", testing::server_args(unknown)).error(), "Server not found. Add one in Settings.");
   // Any accepted id form finds the server.
   std::string upper = to_lower_ascii(local_.id.to_string());
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_TRUE(run_task(test_connection(s, "{" + upper + "}")).ok());
+  EXPECT_TRUE(call_command(s, "test_connection", testing::server_args("{" + upper + "}")).ok());
 }
 
 TEST_F(ConnectionChecks, RemoteChecksThroughTheTestSshd) {
@@ -215,13 +217,17 @@ TEST(ConnectionChecksHeadless, EndToEnd) {
   {
     std::ofstream(home.path() / "docker-mode") << "slow\n";
   }
+  // The cap stands in for the check's own 20 s limit, so the test does not
+  // wait it out.
+  options.extra_args.push_back("--time-limit-cap-s");
+  options.extra_args.push_back("3");
   auto started = std::chrono::steady_clock::now();
   replies = testing::run_headless(options, {requests[1], requests[0]});
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_EQ(replies[0], (Json{{"id", 1}, {"ok", testing::check_reply_json(true, "Connected to this computer")}}));
   EXPECT_EQ(replies[1], (Json{{"id", 2}, {"ok", testing::check_reply_json(false, "Local command timed out")}}));
-  EXPECT_GE(elapsed, std::chrono::seconds(20));
+  EXPECT_GE(elapsed, std::chrono::seconds(3));
   EXPECT_LT(elapsed, std::chrono::seconds(38));  // before the fake's own 40 s
 }
 

@@ -15,6 +15,7 @@
 #include "commands/model_check.h"
 #include "commands/model_test_fixture.h"
 #include "docker/container_listing.h"
+#include "util/shell_quote.h"
 
 namespace vantorel {
 namespace {

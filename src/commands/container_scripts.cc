@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "commands/server_lookup.h"
+#include "util/shell_quote.h"
 
 namespace vantorel {
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "commands/server_lookup.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -216,17 +215,13 @@ GpuReport read_unified_memory(std::string_view output) {
   return report;
 }
 
-Task<Outcome> check_gpu(AppState& state, std::string server_id) {
-  auto found = lookup_server(state.settings, server_id);
-  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-  const Server server = std::get<Server>(std::move(found));
-
-  if (state.profile().local_uses_mlx && server.is_local()) {
-    RunResult run = co_await run_script(state.runner, server, std::string(kUnifiedMemoryScript),
-                                        std::chrono::seconds(30));
+Task<Outcome> check_gpu(AppState& state, Call call) {
+  const std::chrono::seconds limit = state.limit(std::chrono::seconds(30));
+  if (state.uses_mlx(call.server)) {
+    RunResult run = co_await run_script(state.runner, call.server, std::string(kUnifiedMemoryScript), limit);
     co_return Outcome::success(to_json(read_unified_memory(run.output)));
   }
-  RunResult run = co_await run_script(state.runner, server, std::string(kGpuQueryScript), std::chrono::seconds(30));
+  RunResult run = co_await run_script(state.runner, call.server, std::string(kGpuQueryScript), limit);
   co_return Outcome::success(to_json(read_gpu_query(run.output)));
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/outcome.h"
+#include "commands/outcome.h"
 
 namespace vantorel {
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/model_check.h"
+#include "commands/model_rules.h"
 
 namespace vantorel {
 
@@ -49,7 +50,8 @@ Task<std::optional<ExitInfo>> ended_server(MlxSlot& slot) {
 
 CommandLine mlx_server_command(const std::string& python, const std::string& model_path, std::uint16_t port) {
   return {python,
-          {"-m", "mlx_lm", "server", "--model", model_path, "--host", "127.0.0.1", "--port", std::to_string(port)}};
+          {"-m", "mlx_lm", "server", "--model", model_path, "--host", std::string(kLoopbackHost), "--port",
+           std::to_string(port)}};
 }
 
 Task<Outcome> start_local_mlx_model(AppState& state, const Server& server, std::string model) {
@@ -78,12 +80,12 @@ Task<Outcome> start_local_mlx_model(AppState& state, const Server& server, std::
     guard.record().emplace(LocalMlxServer{std::get<ChildProcess>(std::move(spawned)), model, mlx.port});
   }
 
-  const std::string ready = "MLX server ready at " + std::string("http://127.0.0.1:") + std::to_string(mlx.port) + "/v1";
+  const std::string ready = "MLX server ready at " + api_base(kLoopbackHost, mlx.port);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (int attempt = 0; attempt < state.mlx_timing.attempts; ++attempt) {
     timer.expires_after(state.mlx_timing.interval);
     co_await timer.async_wait(asio::use_awaitable);
-    CheckReply probe = co_await local_mlx_model_check(state.runner, server, mlx.port);
+    CheckReply probe = co_await local_mlx_model_check(state.runner, server, mlx.port, state.limit(kMlxProbeLimit));
     if (probe.ok) co_return Outcome::success(ready);
     if (auto ended = co_await ended_server(state.mlx)) {
       co_return Outcome::failure("MLX server exited (" + ended->describe() + ").");
@@ -94,7 +96,7 @@ Task<Outcome> start_local_mlx_model(AppState& state, const Server& server, std::
   co_return Outcome::failure("MLX server did not become ready on port " + std::to_string(mlx.port));
 }
 
-Task<Outcome> stop_local_model(AppState& state) {
+Task<Outcome> stop_local_model(AppState& state, Call) {
   std::optional<LocalMlxServer> taken;
   {
     auto guard = co_await state.mlx.acquire();

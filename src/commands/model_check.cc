@@ -4,7 +4,7 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "commands/server_lookup.h"
+#include "commands/model_rules.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -23,7 +23,11 @@ CheckReply running_models_reply(const std::vector<ContainerInfo>& containers) {
 }
 
 CheckReply mlx_models_reply(std::string_view output) {
-  Json reply = Json::parse(trim(output), nullptr, /*allow_exceptions=*/false);
+  // A byte-order mark is not JSON: refused here as the settings reader
+  // refuses it, although the JSON library would skip it.
+  std::string_view text = trim(output);
+  if (text.starts_with("\xEF\xBB\xBF")) return {false, kNoLocalMlxServer};
+  Json reply = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (reply.is_discarded()) return {false, kNoLocalMlxServer};
   if (!reply.is_object()) return {false, kInvalidMlxResponse};
   auto data = reply.find("data");
@@ -43,33 +47,27 @@ CheckReply mlx_models_reply(std::string_view output) {
 }
 
 std::string mlx_probe_script(std::uint16_t port) {
-  return "curl -sS --max-time 5 http://127.0.0.1:" + std::to_string(port) + "/v1/models";
+  return "curl -sS --max-time 5 " + api_base(kLoopbackHost, port) + "/models";
 }
 
 boost::asio::awaitable<CheckReply> local_mlx_model_check(const RunnerEnvironment& env, const Server& server,
-                                                         std::uint16_t port) {
-  RunResult run = co_await run_script(env, server, mlx_probe_script(port), std::chrono::seconds(10));
+                                                         std::uint16_t port, std::chrono::seconds limit) {
+  RunResult run = co_await run_script(env, server, mlx_probe_script(port), limit);
   co_return mlx_models_reply(run.output);
 }
 
-Task<Outcome> check_model(AppState& state, std::string server_id) {
-  auto found = lookup_server(state.settings, server_id);
-  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-  const Server server = std::get<Server>(std::move(found));
-
-  if (state.profile().local_uses_mlx && server.is_local()) {
+Task<Outcome> check_model(AppState& state, Call call) {
+  if (state.uses_mlx(call.server)) {
     std::uint16_t port = state.settings.with([](const Settings& settings) { return settings.mlx.port; });
-    CheckReply reply = co_await local_mlx_model_check(state.runner, server, port);
+    CheckReply reply = co_await local_mlx_model_check(state.runner, call.server, port, state.limit(kMlxProbeLimit));
     co_return Outcome::success(to_json(reply));
   }
 
-  // A failed run (time-out, unreachable host) parses to an empty list and so
-  // reads as "nothing running", not as an error.
-  RunResult run = co_await run_script(state.runner, server, std::string(kContainerListingScript),
-                                      std::chrono::seconds(30));
-  auto parsed = parse_container_listing(run.output);
-  if (auto* error = std::get_if<std::string>(&parsed)) co_return Outcome::failure(*error);
-  co_return Outcome::success(to_json(running_models_reply(std::get<std::vector<ContainerInfo>>(parsed))));
+  // An incomplete listing (time-out, unreachable host) reads as "nothing
+  // running", not as an error.
+  ContainerListing listing = co_await list_containers_on(state.runner, call.server, state.limit(std::chrono::seconds(30)));
+  if (listing.state == ContainerListing::State::no_docker) co_return Outcome::failure(kDockerNotAvailable);
+  co_return Outcome::success(to_json(running_models_reply(listing.containers)));
 }
 
 }  // namespace vantorel

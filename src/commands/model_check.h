@@ -7,6 +7,7 @@
 // that holds no lock while its script runs and may run on any executor.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,13 @@ CheckReply mlx_models_reply(std::string_view output);
 /// The curl probe of 127.0.0.1:`port`/v1/models.
 std::string mlx_probe_script(std::uint16_t port);
 
-/// Asks the local MLX server on `port` which models it serves (10-second
-/// limit). `ok` is true exactly when it answered with at least one model.
+/// The MLX probe's own time limit.
+inline constexpr std::chrono::seconds kMlxProbeLimit{10};
+
+/// Asks the local MLX server on `port` which models it serves (normally
+/// with kMlxProbeLimit). `ok` is true exactly when it answered with at
+/// least one model.
 boost::asio::awaitable<CheckReply> local_mlx_model_check(const RunnerEnvironment& env, const Server& server,
-                                                         std::uint16_t port);
+                                                         std::uint16_t port, std::chrono::seconds limit);
 
 }  // namespace vantorel

@@ -48,6 +48,7 @@ TEST(MlxModelsReply, JsonRules) {
       {R"({"data":{"id":"a"}})", invalid},
       {R"({"models":[{"id":"a"}]})", invalid},
       {R"([{"id":"a"}])", invalid},
+      {"\xEF\xBB\xBF{\"data\":[{\"id\":\"m\"}]}", {false, kNoLocalMlxServer}},
       {"42", invalid},
       {"null", invalid},
       {"curl: (7) Failed to connect to 127.0.0.1 port 8080 after 0 ms: Couldn't connect to server", none},

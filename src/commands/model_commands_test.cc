@@ -7,6 +7,7 @@
 
 #include "commands/model_test_fixture.h"
 #include "util/text.h"
+#include "util/shell_quote.h"
 
 namespace vantorel {
 namespace {
@@ -94,6 +95,39 @@ TEST_F(ModelCommandsWithoutDocker, AnEngineThatDoesNotAnswerIsReportedVerbatim) 
   EXPECT_THAT(found["errors"][0].get<std::string>(), HasSubstr("Cannot connect to the Docker daemon"));
   EXPECT_EQ(found["folders"].size(), 2u);
   EXPECT_EQ(found["images"], Json::array());
+}
+
+// Deleting a folder cannot be undone, so a removal goes ahead only when the
+// listing proves no running container serves it (or there is no Docker at
+// all). Each fake engine below hides what runs from the listing.
+TEST_F(ModelCommandsWithoutDocker, ARemovalThatCannotSeeTheContainersDeletesNothing) {
+  struct Case {
+    const char* what;
+    const char* docker;
+  };
+  const Case cases[] = {
+      {"engine down", "echo 'Cannot connect to the Docker daemon at unix:///x.sock.' >&2; exit 1"},
+      {"names it cannot read",
+       "case \"$1 $2\" in 'ps -aq') echo abc ;; 'ps -a') echo 'qwen|Up 2 minutes' ;;\n"
+       "  inspect*) echo 'qwen|true|img|8001,|/m/Qwen>/model;|[\"--model\",\"/model\"]' ;; esac"},
+      {"time-out", "sleep 30"},
+  };
+  f_->state().time_limit_cap = std::chrono::seconds(2);
+  fs::create_symlink(std::string(trim(shell("command -v sleep").output)), f_->home().fake_bin() / "sleep");
+  for (const auto& c : cases) {
+    f_->home().add_program("docker", c.docker);
+    std::string reply = ModelFixture::text(f_->run(remove_model(f_->state(), f_->server_id(), "Qwen")));
+    EXPECT_THAT(reply, ::testing::StartsWith("ERROR: Cannot remove model Qwen: the container list could not be "
+                                             "read, so it is not known whether a container is serving it. "
+                                             "Nothing was removed."))
+        << c.what;
+    EXPECT_TRUE(fs::exists(models_ / "Qwen")) << c.what;
+  }
+
+  // An engine that answers and lists nothing proves the folder is free.
+  f_->home().add_program("docker", "exit 0");
+  EXPECT_EQ(ModelFixture::text(f_->run(remove_model(f_->state(), f_->server_id(), "Qwen"))), "Removed Qwen.");
+  EXPECT_FALSE(fs::exists(models_ / "Qwen"));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 
 #include "commands/commands.h"
 #include "commands/model_rules.h"
-#include "commands/server_lookup.h"
+#include "commands/models_directory_form.h"
+#include "docker/container_listing.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -46,7 +47,7 @@ Task<std::vector<std::string>> scan_folders(AppState& state, const Server& serve
     errors.push_back(kModelDirectoryNotConfigured);
     co_return std::vector<std::string>{};
   }
-  RunResult run = co_await run_script(state.runner, server, folder_scan_script(*form), kScriptLimit);
+  RunResult run = co_await run_script(state.runner, server, folder_scan_script(*form), state.limit(kScriptLimit));
   if (contains(run.output, "__NO_DIR__")) {
     errors.push_back("Model directory not found: " + server.models_directory);
     co_return std::vector<std::string>{};
@@ -67,7 +68,7 @@ Task<void> fill_from_mlx_slot(AppState& state, const std::vector<std::string>& n
     bool served = record && record->model == name;
     std::optional<std::string> endpoint;
     if (served) {
-      endpoint = api_base("127.0.0.1", record->port);
+      endpoint = api_base(kLoopbackHost, record->port);
       running.push_back(running_entry(name, "MLX server · port " + std::to_string(record->port), endpoint));
     }
     folders.push_back(folder_entry(name, std::nullopt, served, endpoint));
@@ -77,14 +78,9 @@ Task<void> fill_from_mlx_slot(AppState& state, const std::vector<std::string>& n
 Task<void> fill_from_docker(AppState& state, const Server& server, const std::vector<std::string>& names,
                             Json& folders, Json& running, Json& images, Json& errors) {
   const std::string host = endpoint_host(server);
-  RunResult listing = co_await run_script(state.runner, server, std::string(kContainerListingScript), kScriptLimit);
-  std::vector<ContainerInfo> containers;
-  auto parsed = parse_container_listing(listing.output);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    errors.push_back(*error);
-  } else {
-    containers = std::get<std::vector<ContainerInfo>>(std::move(parsed));
-  }
+  ContainerListing listing = co_await list_containers_on(state.runner, server, state.limit(kScriptLimit));
+  if (listing.state == ContainerListing::State::no_docker) errors.push_back(kDockerNotAvailable);
+  const std::vector<ContainerInfo>& containers = listing.containers;
 
   for (const auto& container : containers) {
     if (!container.running) continue;
@@ -95,7 +91,7 @@ Task<void> fill_from_docker(AppState& state, const Server& server, const std::ve
   }
 
   for (const auto& name : names) {
-    const ContainerInfo* pick = pick_container(containers, name);
+    const ContainerInfo* pick = container_serving(containers, name);
     if (!pick) {
       folders.push_back(folder_entry(name, std::nullopt, false, std::nullopt));
       continue;
@@ -105,13 +101,15 @@ Task<void> fill_from_docker(AppState& state, const Server& server, const std::ve
     folders.push_back(folder_entry(name, pick->name, pick->running, endpoint));
   }
 
-  std::string_view listing_text = trim(listing.output);
-  if (containers.empty() && !contains(listing.output, "__NO_DOCKER__") && listing.exit_status != 0 &&
-      !listing_text.empty()) {
-    errors.push_back(std::string(listing_text));
+  // A listing that failed without naming the reason in a marker shows its
+  // own text.
+  if (containers.empty() && listing.state != ContainerListing::State::no_docker && listing.exited_nonzero &&
+      !listing.text.empty()) {
+    errors.push_back(listing.text);
   }
 
-  RunResult image_run = co_await run_script(state.runner, server, std::string(kImageListingScript), kScriptLimit);
+  RunResult image_run = co_await run_script(state.runner, server, std::string(kImageListingScript),
+                                            state.limit(kScriptLimit));
   if (image_run.exit_status == 0) {
     for (auto& image : images_from_listing(image_run.output)) images.push_back(std::move(image));
   }
@@ -119,10 +117,8 @@ Task<void> fill_from_docker(AppState& state, const Server& server, const std::ve
 
 }  // namespace
 
-Task<Outcome> discover_models(AppState& state, std::string server_id) {
-  auto found = lookup_server(state.settings, server_id);
-  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-  const Server server = std::get<Server>(std::move(found));
+Task<Outcome> discover_models(AppState& state, Call call) {
+  const Server& server = call.server;
 
   Json folders = Json::array();
   Json running = Json::array();
@@ -130,7 +126,7 @@ Task<Outcome> discover_models(AppState& state, std::string server_id) {
   Json errors = Json::array();
 
   std::vector<std::string> names = co_await scan_folders(state, server, errors);
-  if (state.profile().local_uses_mlx && server.is_local()) {
+  if (state.uses_mlx(server)) {
     co_await fill_from_mlx_slot(state, names, folders, running);
   } else {
     co_await fill_from_docker(state, server, names, folders, running, images, errors);

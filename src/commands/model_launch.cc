@@ -9,7 +9,8 @@
 #include "commands/commands.h"
 #include "commands/mlx_server.h"
 #include "commands/model_rules.h"
-#include "commands/server_lookup.h"
+#include "commands/models_directory_form.h"
+#include "docker/container_listing.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -29,52 +30,54 @@ Task<Outcome> reuse_container(AppState& state, const Server& server, const std::
     co_return Outcome::success(model + " is already running in container " + container.name + endpoint + ".");
   }
   RunResult run = co_await run_script(state.runner, server, docker_start_script(container.name),
-                                      std::chrono::seconds(60));
+                                      state.limit(std::chrono::seconds(60)));
   if (run.exit_status == 0) co_return Outcome::success("Started container " + container.name + endpoint + ".");
   co_return Outcome::failure("Failed to start container: " + std::string(trim(run.output)));
 }
 
 }  // namespace
 
-Task<Outcome> start_model(AppState& state, std::string server_id, std::string model) {
-  auto found = lookup_server(state.settings, server_id);
-  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-  const Server server = std::get<Server>(std::move(found));
+Task<Outcome> start_model(AppState& state, Call call) {
+  const Server& server = call.server;
+  std::string& model = call.model;
 
   if (!is_valid_model_folder_name(model)) co_return Outcome::failure(kSelectModelFirst);
   auto directory_form = models_directory_form(server.models_directory);
   if (!directory_form) co_return Outcome::failure(kModelDirectoryNotConfigured);
 
-  if (state.profile().local_uses_mlx && server.is_local()) {
+  if (state.uses_mlx(server)) {
     co_return co_await start_local_mlx_model(state, server, std::move(model));
   }
 
   const VllmSettings vllm = state.settings.with([](const Settings& settings) { return settings.vllm; });
 
-  RunResult listing = co_await run_script(state.runner, server, std::string(kContainerListingScript),
-                                          std::chrono::seconds(30));
-  auto parsed = parse_container_listing(listing.output);
-  if (auto* error = std::get_if<std::string>(&parsed)) co_return Outcome::failure(*error);
-  const auto containers = std::get<std::vector<ContainerInfo>>(std::move(parsed));
+  // An incomplete listing reads as no containers: the create or start step
+  // then fails with the runner's text.
+  ContainerListing listing = co_await list_containers_on(state.runner, server, state.limit(std::chrono::seconds(30)));
+  if (listing.state == ContainerListing::State::no_docker) co_return Outcome::failure(kDockerNotAvailable);
+  const std::vector<ContainerInfo>& containers = listing.containers;
 
-  if (const ContainerInfo* existing = first_container_serving(containers, model)) {
+  if (const ContainerInfo* existing = container_serving(containers, model)) {
     co_return co_await reuse_container(state, server, model, *existing);
   }
 
-  RunResult scan = co_await run_script(state.runner, server, std::string(kPortScanScript), std::chrono::seconds(15));
+  RunResult scan = co_await run_script(state.runner, server, std::string(kPortScanScript),
+                                       state.limit(std::chrono::seconds(15)));
   auto port = first_free_port(used_ports(scan.output, containers), vllm.port_range_start, vllm.port_range_end);
   if (!port) co_return Outcome::failure("No available host port found.");
 
   const std::string name = choose_container_name(model, containers);
   CreateParameters create{*directory_form, name, vllm.gpus, *port, model, vllm.image, vllm.extra_args};
-  RunResult created = co_await run_script(state.runner, server, create_command(create), std::chrono::seconds(300));
+  RunResult created = co_await run_script(state.runner, server, create_command(create),
+                                          state.limit(std::chrono::seconds(300)));
   if (created.exit_status != 0) {
     co_return Outcome::failure("Failed to create model container: " + std::string(trim(created.output)));
   }
 
   // A failed start leaves the container in place: the next start_model for
   // this folder finds it and starts it again.
-  RunResult started = co_await run_script(state.runner, server, docker_start_script(name), std::chrono::seconds(60));
+  RunResult started = co_await run_script(state.runner, server, docker_start_script(name),
+                                          state.limit(std::chrono::seconds(60)));
   if (started.exit_status != 0) {
     co_return Outcome::failure("Failed to start model container: " + std::string(trim(started.output)));
   }

@@ -17,6 +17,7 @@
 
 #include "commands/model_test_fixture.h"
 #include "util/text.h"
+#include "util/shell_quote.h"
 
 namespace vantorel {
 namespace {

@@ -6,43 +6,52 @@
 
 #include "commands/commands.h"
 #include "commands/model_rules.h"
-#include "commands/server_lookup.h"
+#include "commands/models_directory_form.h"
+#include "docker/container_listing.h"
 #include "util/text.h"
 
 namespace vantorel {
 
 namespace {
 
-// The refusal when `model` is being served now, or nothing. A listing that
-// did not complete or found no Docker blocks nothing.
+std::string unverified_refusal(const std::string& model, const std::string& listing_text) {
+  std::string text = "Cannot remove model " + model +
+                     ": the container list could not be read, so it is not known whether a container is "
+                     "serving it. Nothing was removed.";
+  if (!listing_text.empty()) text += " " + listing_text;
+  return text;
+}
+
+// The refusal when `model` is being served now, or may be: a folder is
+// deleted only when a complete container listing shows that no running
+// container serves it, or when the server has no Docker at all. A listing
+// that timed out, failed, or named containers it could not describe proves
+// nothing, and deleting a folder a model is loaded from cannot be undone.
 Task<std::optional<std::string>> serving_refusal(AppState& state, const Server& server, const std::string& model) {
-  if (state.profile().local_uses_mlx && server.is_local()) {
+  if (state.uses_mlx(server)) {
     auto guard = co_await state.mlx.acquire();
     if (guard.record() && guard.record()->model == model) {
       co_return "Cannot remove model " + model + " while it is running. Stop it first.";
     }
     co_return std::nullopt;
   }
-  RunResult listing = co_await run_script(state.runner, server, std::string(kContainerListingScript),
-                                          std::chrono::seconds(30));
-  auto parsed = parse_container_listing(listing.output);
-  if (auto* containers = std::get_if<std::vector<ContainerInfo>>(&parsed)) {
-    for (const auto& container : *containers) {
-      if (container.running && model_folder_of(container) == model) {
-        co_return "Cannot remove model " + model + " while container " + container.name +
-            " is running. Stop the container first.";
-      }
+  ContainerListing listing = co_await list_containers_on(state.runner, server, state.limit(std::chrono::seconds(30)));
+  if (listing.state == ContainerListing::State::no_docker) co_return std::nullopt;
+  for (const auto& container : listing.containers) {
+    if (container.running && model_folder_of(container) == model) {
+      co_return "Cannot remove model " + model + " while container " + container.name +
+          " is running. Stop the container first.";
     }
   }
+  if (!listing.complete) co_return unverified_refusal(model, listing.text);
   co_return std::nullopt;
 }
 
 }  // namespace
 
-Task<Outcome> remove_model(AppState& state, std::string server_id, std::string model) {
-  auto found = lookup_server(state.settings, server_id);
-  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-  const Server server = std::get<Server>(std::move(found));
+Task<Outcome> remove_model(AppState& state, Call call) {
+  const Server& server = call.server;
+  const std::string& model = call.model;
 
   if (!is_valid_model_folder_name(model)) co_return Outcome::failure("Please select a model first.");
   auto directory_form = models_directory_form(server.models_directory);
@@ -51,7 +60,7 @@ Task<Outcome> remove_model(AppState& state, std::string server_id, std::string m
   if (auto refusal = co_await serving_refusal(state, server, model)) co_return Outcome::failure(*refusal);
 
   RunResult run = co_await run_script(state.runner, server, removal_script(*directory_form, model),
-                                      std::chrono::seconds(600));
+                                      state.limit(std::chrono::seconds(600)));
   if (run.exit_status == 0) co_return Outcome::success("Removed " + model + ".");
   co_return Outcome::failure("Failed to remove model (exit code " + std::to_string(run.exit_status) +
                              "): " + std::string(trim(run.output)));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/server_lookup.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -58,7 +58,7 @@ std::optional<std::string> model_folder_of(const ContainerInfo& container) {
 }
 
 std::string endpoint_host(const Server& server) {
-  if (server.is_local()) return "127.0.0.1";
+  if (server.is_local()) return std::string(kLoopbackHost);
   return std::string(trim(server.hostname));
 }
 
@@ -90,20 +90,7 @@ std::vector<std::string> folder_names_from_scan(std::string_view output) {
   return sorted;
 }
 
-const ContainerInfo* pick_container(const std::vector<ContainerInfo>& containers,
-                                    std::string_view folder) {
-  const ContainerInfo* last = nullptr;
-  const ContainerInfo* last_running = nullptr;
-  for (const auto& container : containers) {
-    if (model_folder_of(container) != folder) continue;
-    last = &container;
-    if (container.running) last_running = &container;
-  }
-  return last_running ? last_running : last;
-}
-
-const ContainerInfo* first_container_serving(const std::vector<ContainerInfo>& containers,
-                                             std::string_view folder) {
+const ContainerInfo* container_serving(const std::vector<ContainerInfo>& containers, std::string_view folder) {
   for (const auto& container : containers) {
     if (model_folder_of(container) == folder) return &container;
   }

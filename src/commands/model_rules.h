@@ -25,7 +25,11 @@ bool is_valid_model_folder_name(std::string_view name);
 /// it has no such mount.
 std::optional<std::string> model_folder_of(const ContainerInfo& container);
 
-/// "127.0.0.1" for "This Computer", else the trimmed hostname.
+/// Where a model server is reached from its own machine: the local MLX
+/// server listens here, and containers publish their ports here.
+inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
+
+/// kLoopbackHost for "This Computer", else the trimmed hostname.
 std::string endpoint_host(const Server& server);
 
 /// "http://{host}:{port}/v1"
@@ -40,14 +44,11 @@ std::string folder_scan_script(std::string_view directory_form);
 /// removed.
 std::vector<std::string> folder_names_from_scan(std::string_view output);
 
-/// Among the containers serving `folder`, in list order: the last running
-/// one, else the last one; nullptr when none serves it.
-const ContainerInfo* pick_container(const std::vector<ContainerInfo>& containers,
-                                    std::string_view folder);
-
-/// The first container in list order serving `folder`, or nullptr.
-const ContainerInfo* first_container_serving(const std::vector<ContainerInfo>& containers,
-                                             std::string_view folder);
+/// The container that serves `folder`: the first in list order (the
+/// listing puts running containers first, then sorts by name) whose model
+/// folder it is; nullptr when none serves it. Discovery names this
+/// container and a start starts it, so the two always agree.
+const ContainerInfo* container_serving(const std::vector<ContainerInfo>& containers, std::string_view folder);
 
 /// The images listing script.
 extern const std::string_view kImageListingScript;

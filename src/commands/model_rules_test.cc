@@ -88,7 +88,9 @@ TEST(ModelRules, FolderNamesFromScan) {
   for (const auto& c : cases) EXPECT_EQ(folder_names_from_scan(c.output), c.names) << c.output;
 }
 
-TEST(ModelRules, PickAndFirstServingContainer) {
+// Discovery and start share this choice: with two stopped containers on one
+// folder, the Models view names the container a start will start.
+TEST(ModelRules, TheContainerServingAFolderIsTheFirstInListOrder) {
   std::vector<ContainerInfo> list = {
       container("r1", true, {{"/m/Q", "/model"}}),
       container("r2", true, {{"/m/Q", "/model"}}),
@@ -96,12 +98,10 @@ TEST(ModelRules, PickAndFirstServingContainer) {
       container("s2", false, {{"/m/S", "/model"}}),
       container("s3", false, {{"/m/S", "/model"}}),
   };
-  EXPECT_EQ(pick_container(list, "Q")->name, "r2");
-  EXPECT_EQ(pick_container(list, "S")->name, "s3");
-  EXPECT_EQ(pick_container(list, "q"), nullptr);
-  EXPECT_EQ(first_container_serving(list, "Q")->name, "r1");
-  EXPECT_EQ(first_container_serving(list, "S")->name, "s2");
-  EXPECT_EQ(first_container_serving(list, "none"), nullptr);
+  EXPECT_EQ(container_serving(list, "Q")->name, "r1");
+  EXPECT_EQ(container_serving(list, "S")->name, "s2");
+  EXPECT_EQ(container_serving(list, "q"), nullptr);
+  EXPECT_EQ(container_serving(list, "none"), nullptr);
 }
 
 TEST(ModelRules, ImagesFromListing) {

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
-#include "commands/server_lookup.h"
+#include "support/commands_by_id.h"
 #include "support/private_service.h"
 #include "support/test_services.h"
 

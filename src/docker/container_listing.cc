@@ -4,6 +4,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "util/text.h"
@@ -236,6 +238,51 @@ Json to_json(const ContainerInfo& container) {
   out["mounts"] = std::move(mounts);
   out["servedModelName"] = container.served_model_name ? Json(*container.served_model_name) : Json(nullptr);
   return out;
+}
+
+namespace {
+
+// Whether every name the status section lists belongs to a parsed container.
+// An engine whose inspect lines the parser cannot read still lists its
+// containers there, so this is what tells "no containers" from "containers
+// we could not read".
+bool status_names_all_listed(std::string_view output, const std::vector<ContainerInfo>& containers) {
+  size_t at = output.find(kStatusMarker);
+  if (at == std::string_view::npos) return false;
+  std::unordered_set<std::string_view> names;
+  for (const auto& container : containers) names.insert(container.name);
+  for (std::string_view line : split_lines(output.substr(at + kStatusMarker.size()))) {
+    if (trim(line).empty()) continue;
+    size_t bar = line.find('|');
+    if (bar == std::string_view::npos || !names.count(trim(line.substr(0, bar)))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ContainerListing read_container_listing(const RunResult& run) {
+  ContainerListing listing;
+  listing.text = std::string(trim(run.output));
+  listing.exited_nonzero = run.exit_status != 0;
+  auto parsed = parse_container_listing(run.output);
+  if (std::holds_alternative<std::string>(parsed)) {
+    listing.state = ContainerListing::State::no_docker;
+    return listing;
+  }
+  listing.containers = std::get<std::vector<ContainerInfo>>(std::move(parsed));
+  const bool reached_status = contains(run.output, kStatusMarker);
+  listing.state = run.exit_status == 0 || reached_status ? ContainerListing::State::listed
+                                                         : ContainerListing::State::incomplete;
+  listing.complete = listing.state == ContainerListing::State::listed && run.exit_status == 0 &&
+                     status_names_all_listed(run.output, listing.containers);
+  return listing;
+}
+
+boost::asio::awaitable<ContainerListing> list_containers_on(const RunnerEnvironment& env, const Server& server,
+                                                           std::chrono::seconds limit) {
+  RunResult run = co_await run_script(env, server, std::string(kContainerListingScript), limit);
+  co_return read_container_listing(run);
 }
 
 }  // namespace vantorel

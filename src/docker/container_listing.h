@@ -11,7 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "lib/outcome.h"
+#include <boost/asio/awaitable.hpp>
+
+#include "exec/script_runner.h"
+#include "util/json.h"
 
 namespace vantorel {
 
@@ -37,5 +40,31 @@ inline constexpr const char* kDockerNotAvailable = "Docker is not available on t
 std::variant<std::vector<ContainerInfo>, std::string> parse_container_listing(std::string_view output);
 
 Json to_json(const ContainerInfo& container);
+
+/// What one run of the listing script tells about a server's containers.
+/// The one rule every command reads it by: output naming no Docker means
+/// no Docker; otherwise a run that exited 0 or reached its status section
+/// listed the containers; anything else (a time-out, an unreachable host, a
+/// failing engine) is incomplete. The containers are parsed from whatever
+/// came, in every state.
+struct ContainerListing {
+  enum class State { listed, no_docker, incomplete };
+
+  State state = State::incomplete;
+  std::vector<ContainerInfo> containers;  ///< empty when no_docker
+  std::string text;                       ///< the run's output, trimmed
+  bool exited_nonzero = false;
+  /// Listed, exited 0, and every container the status section names has an
+  /// inspect record. Only then does an empty or partial list prove that no
+  /// container is missing from it.
+  bool complete = false;
+};
+
+/// Reads the run's output by the rule above.
+ContainerListing read_container_listing(const RunResult& run);
+
+/// Runs the listing script on `server` and reads it.
+boost::asio::awaitable<ContainerListing> list_containers_on(const RunnerEnvironment& env, const Server& server,
+                                                           std::chrono::seconds limit);
 
 }  // namespace vantorel

@@ -1,33 +1,37 @@
-// Decoding of a page call's arguments object, done by the bridge before any
-// command runs: each command's required text arguments must be JSON strings,
-// `tail` may be missing or null or a whole number within 32 bits, and
-// `settings` must read as settings. A failure names the argument.
+// Decoding of a call's arguments object, done before any command runs: each
+// argument a command's row names must be present with the right JSON type,
+// and a failure names the argument. Unknown keys are ignored.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 
-#include "lib/outcome.h"
-#include "settings/settings.h"
+#include "commands/call.h"
+#include "util/json.h"
 
 namespace vantorel {
 
-/// The decoded arguments of one call; only those its command takes are set.
-struct CallArguments {
-  std::string server_id;
-  std::string model;
-  std::string name;
-  std::string action;
-  std::optional<std::uint32_t> tail;
-  std::optional<Settings> settings;
+/// The arguments a command takes, as bits of its row's mask.
+enum ArgumentKind : unsigned {
+  kServerId = 1u << 0,  ///< text, resolved to `Call::server` by the dispatcher
+  kModel = 1u << 1,     ///< text
+  kName = 1u << 2,      ///< text
+  kAction = 1u << 3,    ///< text
+  kTail = 1u << 4,      ///< missing, null, or a whole number within 32 bits
+  kSettings = 1u << 5,  ///< settings in their JSON form
+  kSince = 1u << 6,     ///< missing, null or text
+  kPrompt = 1u << 7,    ///< text
 };
 
-/// Decodes `args` for `command`, or returns the bridge's error text. An
-/// unknown command and an arguments value that is not an object (null
-/// counts as an empty object) fail too.
-std::variant<CallArguments, std::string> decode_arguments(std::string_view command, const Json& args);
+/// The decoded call (its `server` still empty) and the raw server id.
+struct DecodedCall {
+  Call call;
+  std::string server_id;
+};
+
+/// Decodes `args` for a command taking the arguments in `mask`, or returns
+/// the error text. An arguments value that is not an object fails; null
+/// counts as an empty object.
+std::variant<DecodedCall, std::string> decode_arguments(unsigned mask, const Json& args);
 
 }  // namespace vantorel

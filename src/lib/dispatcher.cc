@@ -1,62 +1,78 @@
 #include "lib/dispatcher.h"
 
 #include <exception>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "commands/commands.h"
 #include "lib/call_arguments.h"
+#include "lib/command_table.h"
+#include "settings/server_lookup.h"
 
 namespace vantorel {
 
 namespace {
 
-Task<Outcome> pool_task(AppState& s, std::string_view command, CallArguments a) {
-  if (command == "test_connection") return test_connection(s, std::move(a.server_id));
-  if (command == "check_docker") return check_docker(s, std::move(a.server_id));
-  if (command == "check_model") return check_model(s, std::move(a.server_id));
-  if (command == "check_gpu") return check_gpu(s, std::move(a.server_id));
-  if (command == "discover_models") return discover_models(s, std::move(a.server_id));
-  if (command == "list_containers") return list_containers(s, std::move(a.server_id));
-  if (command == "start_model") return start_model(s, std::move(a.server_id), std::move(a.model));
-  if (command == "stop_local_model") return stop_local_model(s);
-  if (command == "remove_model") return remove_model(s, std::move(a.server_id), std::move(a.model));
-  if (command == "container_action") {
-    return container_action(s, std::move(a.server_id), std::move(a.name), std::move(a.action));
+std::string internal_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("Internal error: ") + e.what();
+  } catch (...) {
+    return "Internal error.";
   }
-  return container_logs(s, std::move(a.server_id), std::move(a.name), a.tail);
+}
+
+// The server is looked up when the task starts, so a call sees the settings
+// as they are when it runs, like every other read of the settings.
+Task<Outcome> pool_task(AppState& state, PoolHandler handler, bool takes_server, DecodedCall decoded) {
+  if (takes_server) {
+    auto found = lookup_server(state.settings, decoded.server_id);
+    if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
+    decoded.call.server = std::get<Server>(std::move(found));
+  }
+  co_return co_await handler(state, std::move(decoded.call));
 }
 
 }  // namespace
 
+Task<Outcome> run_command(AppState& state, std::string command, Json args) {
+  const CommandRow* row = find_command(command);
+  if (!row) co_return Outcome::failure("Unknown command: " + command + ".");
+  auto decoded = decode_arguments(row->arguments, args);
+  if (auto* error = std::get_if<std::string>(&decoded)) co_return Outcome::failure(*error);
+  if (const auto* handler = std::get_if<InlineHandler>(&row->handler)) {
+    co_return (*handler)(state, std::move(std::get<DecodedCall>(decoded).call));
+  }
+  co_return co_await pool_task(state, std::get<PoolHandler>(row->handler), (row->arguments & kServerId) != 0,
+                               std::get<DecodedCall>(std::move(decoded)));
+}
+
 Dispatcher::Dispatcher(AppState& state, boost::asio::any_io_executor pool)
     : state_(state), pool_(std::move(pool)) {}
 
-bool Dispatcher::runs_inline(std::string_view command) {
-  return command == "get_settings" || command == "save_settings" || command == "platform_info";
-}
-
 void Dispatcher::dispatch(std::string_view command, const Json& raw_args, ReplyFn reply) {
-  auto decoded = decode_arguments(command, raw_args);
+  const CommandRow* row = find_command(command);
+  if (!row) return reply(Outcome::failure("Unknown command: " + std::string(command) + "."));
+  auto decoded = decode_arguments(row->arguments, raw_args);
   if (auto* error = std::get_if<std::string>(&decoded)) return reply(Outcome::failure(*error));
-  CallArguments args = std::get<CallArguments>(std::move(decoded));
-  try {
-    if (command == "get_settings") return reply(get_settings(state_));
-    if (command == "platform_info") return reply(platform_info(state_));
-    if (command == "save_settings") return reply(save_settings(state_, std::move(*args.settings)));
-  } catch (const std::exception& e) {
-    return reply(Outcome::failure(std::string("Internal error: ") + e.what()));
+  DecodedCall call = std::get<DecodedCall>(std::move(decoded));
+
+  if (const auto* handler = std::get_if<InlineHandler>(&row->handler)) {
+    Outcome outcome;
+    try {
+      outcome = (*handler)(state_, std::move(call.call));
+    } catch (...) {
+      outcome = Outcome::failure(internal_error(std::current_exception()));
+    }
+    return reply(std::move(outcome));
   }
-  boost::asio::co_spawn(pool_, pool_task(state_, command, std::move(args)),
+  boost::asio::co_spawn(pool_,
+                        pool_task(state_, std::get<PoolHandler>(row->handler), (row->arguments & kServerId) != 0,
+                                  std::move(call)),
                         [reply = std::move(reply)](std::exception_ptr error, Outcome outcome) {
-                          if (!error) return reply(std::move(outcome));
-                          try {
-                            std::rethrow_exception(error);
-                          } catch (const std::exception& e) {
-                            reply(Outcome::failure(std::string("Internal error: ") + e.what()));
-                          } catch (...) {
-                            reply(Outcome::failure("Internal error."));
-                          }
+                          if (error) return reply(Outcome::failure(internal_error(error)));
+                          reply(std::move(outcome));
                         });
 }
 

@@ -1,36 +1,40 @@
-// The command table and the call bridge's native end.
-//
-// dispatch() takes a command name and its JSON arguments object, decodes the
-// arguments (a missing, null or ill-typed argument fails the call with a text
-// naming it, before the command runs) and runs the command:
-//  - inline commands (get_settings, save_settings, platform_info) run on the
-//    calling thread before dispatch() returns; callers keep them on one
-//    thread (the window's event thread, or the headless tool's reader);
-//  - every other command runs as its own task on the worker pool; dispatch()
-//    returns at once and the reply arrives on a pool thread.
+// The call bridge's native end: dispatch() finds a command's row in the
+// command table, decodes the arguments (a missing, null or ill-typed
+// argument fails the call with a text naming it, before the command runs),
+// resolves `serverId` for rows that take it, and runs the handler:
+//  - inline rows run on the calling thread before dispatch() returns;
+//    callers keep them on one thread (the window's event thread, or the
+//    headless tool's reader);
+//  - pool rows run as their own task on the worker pool; dispatch() returns
+//    at once and the reply arrives on a pool thread.
 // `reply` is called exactly once. Calls are never serialised.
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include "lib/app_state.h"
-#include "lib/outcome.h"
+#include "commands/outcome.h"
+#include "state/app_state.h"
+#include "util/json.h"
 
 namespace vantorel {
 
 using ReplyFn = std::function<void(Outcome)>;
+
+/// Runs `command` with `args` inside the calling coroutine, through the
+/// same table, decoding and server lookup as Dispatcher::dispatch (an inline
+/// command runs right away). For callers that are coroutines themselves.
+boost::asio::awaitable<Outcome> run_command(AppState& state, std::string command, Json args);
 
 class Dispatcher {
  public:
   Dispatcher(AppState& state, boost::asio::any_io_executor pool);
 
   void dispatch(std::string_view command, const Json& args, ReplyFn reply);
-
-  /// True when `command` runs inline (on the caller's thread).
-  static bool runs_inline(std::string_view command);
 
  private:
   AppState& state_;

@@ -89,10 +89,6 @@ TEST_F(DispatcherTest, InlineCommandsAnswerBeforeDispatchReturns) {
     EXPECT_EQ(o.value()["configPath"], (dir_ / "servers.json").string());
   });
   EXPECT_TRUE(answered);
-  for (std::string_view name : {"get_settings", "save_settings", "platform_info"}) {
-    EXPECT_TRUE(Dispatcher::runs_inline(name));
-  }
-  EXPECT_FALSE(Dispatcher::runs_inline("check_gpu"));
 }
 
 }  // namespace

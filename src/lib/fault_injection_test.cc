@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
-#include "commands/server_lookup.h"
+#include "util/shell_quote.h"
+#include "support/commands_by_id.h"
 #include "support/private_service.h"
+#include "support/call_command.h"
 #include "support/run_task.h"
 #include "support/test_services.h"
 #include "util/text.h"
@@ -114,7 +116,7 @@ TEST(SshServerStopped, ConnectionTestGivesSshsReplyAndTheNextOneConnects) {
   Settings next = state->settings.copy();
   next.servers[0].port = sshd.ssh().port;
   state->settings.replace(std::move(next));
-  Outcome again = testing::run_task(test_connection(*state, server.id.to_string()));
+  Outcome again = testing::call_command(*state, "test_connection", testing::server_args(server.id.to_string()));
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value(), testing::check_reply_json(true, "Connected"));
   pool.join();
@@ -168,7 +170,7 @@ TEST(DockerDaemonStopped, ListingInFlightRepliesAndTheNextListingWorks) {
 
   fs::remove(home.home() / "hold");
   if (auto problem = engine.start()) FAIL() << "private Docker engine did not restart: " << *problem;
-  Outcome again = testing::run_task(list_containers(*state, server.id.to_string()));
+  Outcome again = testing::call_command(*state, "list_containers", testing::server_args(server.id.to_string()));
   ASSERT_TRUE(again.ok()) << again.error();
   for (size_t i = 0; i < names.size(); ++i) {
     const Json* found = nullptr;
@@ -194,7 +196,7 @@ TEST(FloodStress, CheckDockerTakesFiftyMegabytesOnEachStreamInterleaved) {
   Server server = testing::local_test_server();
   testing::TempDir config("vantorel-config");
   auto state = state_with(config.path(), server);
-  Outcome outcome = testing::run_task(check_docker(*state, server.id.to_string()));
+  Outcome outcome = testing::call_command(*state, "check_docker", testing::server_args(server.id.to_string()));
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   // A multi-line answer is a failed check shown whole: stdout, a line
   // feed, stderr.
@@ -223,20 +225,21 @@ TEST(NeverEndingScript, ConnectionTestTimesOutAndLeavesNoProcess) {
   Server server = testing::local_test_server();
   testing::TempDir config("vantorel-config");
   auto state = state_with(config.path(), server);
+  state->time_limit_cap = 3s;  // in place of the check's own 15 s
 
   auto started = std::chrono::steady_clock::now();
-  Outcome outcome = testing::run_task(test_connection(*state, server.id.to_string()));
+  Outcome outcome = testing::call_command(*state, "test_connection", testing::server_args(server.id.to_string()));
   auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome.value(), testing::check_reply_json(false, "Local command timed out"));
-  EXPECT_GE(elapsed, 15s);
+  EXPECT_GE(elapsed, 3s);
   auto pids = testing::parse_pids(read_file(home.home() / "pids"));
   EXPECT_EQ(pids.size(), 5u) << read_file(home.home() / "pids");
   expect_all_gone(pids, "process of the run");
   EXPECT_EQ(testing::live_descendants(::getpid()), std::vector<int>{});
 
   fs::remove(home.home() / "hang-on");
-  Outcome again = testing::run_task(test_connection(*state, server.id.to_string()));
+  Outcome again = testing::call_command(*state, "test_connection", testing::server_args(server.id.to_string()));
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again.value(), testing::check_reply_json(true, "Connected to this computer"));
 }

@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/model_test_fixture.h"
-#include "commands/server_lookup.h"
+#include "util/shell_quote.h"
 #include "settings/settings_store.h"
 #include "support/private_service.h"
 #include "support/test_services.h"

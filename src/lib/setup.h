@@ -3,10 +3,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <variant>
 
-#include "lib/app_state.h"
+#include "state/app_state.h"
 
 namespace vantorel {
 
@@ -14,9 +12,5 @@ namespace vantorel {
 /// Never fails: a bad settings file yields the defaults.
 std::unique_ptr<AppState> setup_app_state(const std::filesystem::path& config_dir,
                                           const HostProfile& profile);
-
-/// The same for the product: the configuration directory of this user.
-/// Fails only when that directory cannot be determined.
-std::variant<std::unique_ptr<AppState>, std::string> setup_for_this_user(const HostProfile& profile);
 
 }  // namespace vantorel

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/outcome.h"
+#include "util/json.h"
 #include "settings/uuid.h"
 
 namespace vantorel {

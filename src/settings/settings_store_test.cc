@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/commands.h"
+#include "support/commands_by_id.h"
 
 namespace vantorel {
 namespace {

@@ -9,13 +9,11 @@
 #include <thread>
 #include <variant>
 
-#include <boost/asio/thread_pool.hpp>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "lib/dispatcher.h"
-#include "lib/setup.h"
+#include "lib/core.h"
 #include "platform/host_profile.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
@@ -57,9 +55,7 @@ class Application {
 
   ShellOptions options_;
   int exit_status_ = 0;
-  std::unique_ptr<boost::asio::thread_pool> pool_;
-  std::unique_ptr<AppState> state_;
-  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<Core> core_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -104,15 +100,8 @@ Application::~Application() {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
   }
-  // Stopping the pool abandons running commands, whose child processes are
-  // then ended; the state they use must still exist while that happens.
-  if (pool_) {
-    pool_->stop();
-    pool_->join();
-    pool_.reset();
-  }
-  dispatcher_.reset();
-  state_.reset();
+  // Abandons running commands, whose child processes are then ended.
+  core_.reset();
   if (content_ != nullptr) g_object_unref(content_);
   if (context_ != nullptr) g_object_unref(context_);
 }
@@ -124,13 +113,6 @@ std::optional<std::string> Application::assemble() {
   // takes no options, not even the toolkit's own.
   if (!gtk_init_check(nullptr, nullptr)) return std::string("no display could be opened");
   if (!page_assets_present()) return std::string("the page is missing from the executable");
-
-  try {
-    unsigned threads = std::max(4u, std::thread::hardware_concurrency());
-    pool_ = std::make_unique<boost::asio::thread_pool>(threads);
-  } catch (const std::exception& error) {
-    return std::string("the worker pool could not be started: ") + error.what();
-  }
 
   // Nothing the page does needs to outlive the process: no cookies, caches
   // or storage are kept on disk.
@@ -200,11 +182,10 @@ gboolean Application::run_setup_step(gpointer self) {
 void Application::set_up() {
   std::string failure;
   try {
-    auto setup = setup_for_this_user(HostProfile::build_host());
-    if (auto* state = std::get_if<std::unique_ptr<AppState>>(&setup)) {
-      state_ = std::move(*state);
-      dispatcher_ = std::make_unique<Dispatcher>(*state_, pool_->get_executor());
-      bridge_->start_answering(*dispatcher_);
+    auto setup = Core::for_this_user(HostProfile::build_host());
+    if (auto* core = std::get_if<std::unique_ptr<Core>>(&setup)) {
+      core_ = std::move(*core);
+      bridge_->start_answering(*core_);
       return;
     }
     failure = std::get<std::string>(setup);

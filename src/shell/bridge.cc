@@ -50,8 +50,8 @@ Bridge::~Bridge() {
   g_object_unref(content_);
 }
 
-void Bridge::start_answering(Dispatcher& dispatcher) {
-  dispatcher_ = &dispatcher;
+void Bridge::start_answering(Core& core) {
+  core_ = &core;
   while (!waiting_for_setup_.empty()) {
     auto [id, request] = std::move(waiting_for_setup_.front());
     waiting_for_setup_.pop_front();
@@ -82,7 +82,7 @@ void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
       return;
     }
     BridgeRequest request = std::get<BridgeRequest>(std::move(read));
-    if (dispatcher_ == nullptr) {
+    if (core_ == nullptr) {
       waiting_for_setup_.emplace_back(id, std::move(request));
       return;
     }
@@ -107,7 +107,7 @@ void Bridge::handle(std::uint64_t id, BridgeRequest request) {
   }
   auto& call = std::get<InvokeRequest>(request);
   try {
-    dispatcher_->dispatch(call.command, call.args, reply_for(id));
+    core_->dispatch(call.command, call.args, reply_for(id));
   } catch (const std::exception& error) {
     // Only settles the call if the dispatcher had not replied already.
     settle(id, Outcome::failure("The command `" + call.command + "` failed: " + error.what()));

@@ -20,7 +20,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "lib/dispatcher.h"
+#include "lib/core.h"
 #include "shell/bridge_message.h"
 #include "shell/file_dialog.h"
 
@@ -39,8 +39,8 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   /// Begins answering calls, the waiting ones first. Called once, after
-  /// the setup step; `dispatcher` must outlive the bridge's use of it.
-  void start_answering(Dispatcher& dispatcher);
+  /// the setup step; `core` must outlive the bridge's use of it.
+  void start_answering(Core& core);
 
  private:
   /// A page promise still to be settled.
@@ -67,7 +67,7 @@ class Bridge {
   WebKitUserContentManager* content_;
   gulong handler_ = 0;
   FileOpenDialog& dialog_;
-  Dispatcher* dispatcher_ = nullptr;
+  Core* core_ = nullptr;
   const std::thread::id main_thread_;
   /// Points at this bridge until it is destroyed; replies check it.
   std::shared_ptr<Bridge*> alive_;

@@ -1,23 +1,19 @@
 #include "shell/bridge_message.h"
 
+#include "lib/call_envelope.h"
+
 namespace vantorel::shell {
 
 namespace {
 
 constexpr const char* kDefaultDialogTitle = "Open File";
 
+// The same envelope check as the headless tool's.
 std::variant<BridgeRequest, std::string> read_invoke(const Json& message) {
-  auto command = message.find("command");
-  if (command == message.end() || !command->is_string() ||
-      command->get_ref<const std::string&>().empty()) {
-    return std::string("The call names no command: the command name must be a non-empty text.");
-  }
-  auto args = message.find("args");
-  if (args == message.end() || !args->is_object()) {
-    return std::string("The arguments of `") + command->get<std::string>() +
-           "` must be a JSON object.";
-  }
-  return BridgeRequest{InvokeRequest{command->get<std::string>(), *args}};
+  auto read = read_call_envelope(message);
+  if (auto* refusal = std::get_if<std::string>(&read)) return std::move(*refusal);
+  auto& call = std::get<CallEnvelope>(read);
+  return BridgeRequest{InvokeRequest{std::move(call.command), std::move(call.args)}};
 }
 
 // The page may only ever pick one file; a request for more or for a folder

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/outcome.h"
+#include "commands/outcome.h"
 
 namespace vantorel::shell {
 

@@ -33,7 +33,6 @@ TEST(BridgeMessage, RefusesMalformedMessagesWithAText) {
       {R"({"kind":"invoke","args":{}})", "names no command"},
       {R"({"kind":"invoke","command":"","args":{}})", "names no command"},
       {R"({"kind":"invoke","command":7,"args":{}})", "names no command"},
-      {R"({"kind":"invoke","command":"get_settings"})", "must be a JSON object"},
       {R"({"kind":"invoke","command":"get_settings","args":null})", "must be a JSON object"},
       {R"({"kind":"invoke","command":"get_settings","args":[1]})", "must be a JSON object"},
       {R"({"kind":"openFile","options":"x"})", "options must be an object"},

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/outcome.h"
+#include "commands/outcome.h"
 
 namespace vantorel::testing {
 

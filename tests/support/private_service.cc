@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/server_lookup.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace vantorel::testing {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "commands/check_reply.h"
-#include "commands/server_lookup.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace vantorel::testing {

@@ -14,10 +14,7 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
-
-#include "lib/dispatcher.h"
-#include "lib/setup.h"
+#include "lib/core.h"
 #include "settings/settings.h"
 
 namespace {
@@ -27,7 +24,7 @@ using vantorel::Json;
 int usage(const std::string& problem) {
   std::cerr << "vantorel-headless: " << problem << "\n"
             << "usage: vantorel-headless --config-dir DIR [--host linux|windows|macos]"
-               " [--mlx-attempts N] [--mlx-interval-ms N]\n";
+               " [--mlx-attempts N] [--mlx-interval-ms N] [--time-limit-cap-s N]\n";
   return 2;
 }
 
@@ -93,6 +90,7 @@ int main(int argc, char** argv) {
   std::string config_dir;
   vantorel::HostProfile profile = vantorel::HostProfile::build_host();
   vantorel::MlxTiming mlx_timing;
+  std::optional<std::chrono::seconds> time_limit_cap;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::optional<std::string> {
@@ -113,6 +111,11 @@ int main(int argc, char** argv) {
       long n = 0;
       if (!v || !parse_count(*v, 100000, n) || n < 1) return usage("--mlx-attempts takes a positive count");
       mlx_timing.attempts = static_cast<int>(n);
+    } else if (arg == "--time-limit-cap-s") {
+      auto v = value();
+      long n = 0;
+      if (!v || !parse_count(*v, 86400, n) || n < 1) return usage("--time-limit-cap-s takes a positive count of seconds");
+      time_limit_cap = std::chrono::seconds(n);
     } else if (arg == "--mlx-interval-ms") {
       auto v = value();
       long n = 0;
@@ -124,10 +127,9 @@ int main(int argc, char** argv) {
   }
   if (config_dir.empty()) return usage("--config-dir is required");
 
-  auto state = vantorel::setup_app_state(config_dir, profile);
-  state->mlx_timing = mlx_timing;
-  boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-  vantorel::Dispatcher dispatcher(*state, pool.get_executor());
+  vantorel::Core core(config_dir, profile);
+  core.state().mlx_timing = mlx_timing;
+  core.state().time_limit_cap = time_limit_cap;
   ReplyWriter writer;
   InFlight in_flight;
 
@@ -145,20 +147,12 @@ int main(int argc, char** argv) {
       continue;
     }
     Json id = request.contains("id") ? request["id"] : Json(nullptr);
-    auto command = request.find("command");
-    if (command == request.end() || !command->is_string()) {
-      writer.write(id, vantorel::Outcome::failure("Malformed request: `command` must be a string."));
-      continue;
-    }
-    Json args = request.contains("args") ? request["args"] : Json::object();
     in_flight.start();
-    dispatcher.dispatch(command->get<std::string>(), args,
-                        [&writer, &in_flight, id](vantorel::Outcome outcome) {
-                          writer.write(id, outcome);
-                          in_flight.finish();
-                        });
+    core.call(request, [&writer, &in_flight, id](vantorel::Outcome outcome) {
+      writer.write(id, outcome);
+      in_flight.finish();
+    });
   }
   in_flight.wait_idle();
-  pool.join();
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "lib/outcome.h"
+#include "util/json.h"
 
 namespace vantorel {
 

@@ -1,4 +1,4 @@
-#include "commands/mlx_slot.h"
+#include "state/mlx_slot.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>

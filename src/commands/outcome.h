@@ -5,11 +5,9 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "util/json.h"
 
 namespace vantorel {
-
-using Json = nlohmann::ordered_json;
 
 /// What a command hands back to the bridge.
 class Outcome {
@@ -30,9 +28,5 @@ class Outcome {
   Json value_;
   std::string error_;
 };
-
-/// Serialises a value compactly; invalid UTF-8 (which should never reach
-/// here) is replaced rather than thrown on.
-std::string to_compact_json(const Json& value);
 
 }  // namespace vantorel

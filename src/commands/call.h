@@ -1,0 +1,27 @@
+// What a command handler receives: its arguments, already decoded and type
+// checked, and the server the call names, already resolved. A handler only
+// reads the fields its row in the command table asks for; the rest stay
+// empty.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "settings/settings.h"
+
+namespace vantorel {
+
+/// The decoded arguments of one call.
+struct Call {
+  Server server;  ///< a private copy, for rows that take `serverId`
+  std::string model;
+  std::string name;
+  std::string action;
+  std::string prompt;
+  std::optional<std::string> since;  ///< null or missing: nothing
+  std::optional<std::uint32_t> tail;
+  std::optional<Settings> settings;
+};
+
+}  // namespace vantorel

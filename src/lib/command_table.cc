@@ -1,0 +1,37 @@
+#include "lib/command_table.h"
+
+#include <array>
+
+#include "lib/call_arguments.h"
+
+namespace vantorel {
+
+namespace {
+
+const std::array kCommands = {
+    CommandRow{"get_settings", 0, InlineHandler{get_settings}},
+    CommandRow{"save_settings", kSettings, InlineHandler{save_settings}},
+    CommandRow{"platform_info", 0, InlineHandler{platform_info}},
+    CommandRow{"test_connection", kServerId, PoolHandler{test_connection}},
+    CommandRow{"check_docker", kServerId, PoolHandler{check_docker}},
+    CommandRow{"check_model", kServerId, PoolHandler{check_model}},
+    CommandRow{"check_gpu", kServerId, PoolHandler{check_gpu}},
+    CommandRow{"discover_models", kServerId, PoolHandler{discover_models}},
+    CommandRow{"list_containers", kServerId, PoolHandler{list_containers}},
+    CommandRow{"start_model", kServerId | kModel, PoolHandler{start_model}},
+    CommandRow{"stop_local_model", 0, PoolHandler{stop_local_model}},
+    CommandRow{"remove_model", kServerId | kModel, PoolHandler{remove_model}},
+    CommandRow{"container_action", kServerId | kName | kAction, PoolHandler{container_action}},
+    CommandRow{"container_logs", kServerId | kName | kTail, PoolHandler{container_logs}},
+};
+
+}  // namespace
+
+const CommandRow* find_command(std::string_view name) {
+  for (const auto& row : kCommands) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,39 @@
+#include "lib/core.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "lib/call_envelope.h"
+#include "lib/setup.h"
+#include "platform/user_folders.h"
+
+namespace vantorel {
+
+Core::Core(const std::filesystem::path& config_dir, const HostProfile& profile)
+    : state_(setup_app_state(config_dir, profile)),
+      pool_(std::max(4u, std::thread::hardware_concurrency())),
+      dispatcher_(*state_, pool_.get_executor()) {}
+
+Core::~Core() {
+  pool_.stop();
+  pool_.join();
+}
+
+std::variant<std::unique_ptr<Core>, std::string> Core::for_this_user(const HostProfile& profile) {
+  auto dir = configuration_directory();
+  if (auto* error = std::get_if<std::string>(&dir)) return *error;
+  return std::make_unique<Core>(std::get<std::filesystem::path>(dir), profile);
+}
+
+void Core::call(const Json& envelope, ReplyFn reply) {
+  auto read = read_call_envelope(envelope);
+  if (auto* refusal = std::get_if<std::string>(&read)) return reply(Outcome::failure(*refusal));
+  const auto& call = std::get<CallEnvelope>(read);
+  dispatcher_.dispatch(call.command, call.args, std::move(reply));
+}
+
+void Core::dispatch(std::string_view command, const Json& args, ReplyFn reply) {
+  dispatcher_.dispatch(command, args, std::move(reply));
+}
+
+}  // namespace vantorel

@@ -1,0 +1,59 @@
+// The commands in the form the tests call them: a server id and plain
+// arguments, run through the command table exactly as the page's call
+// would be (decoding, server lookup, handler). Overloads of the handlers'
+// names, so a test reads as the call it makes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "commands/commands.h"
+#include "lib/dispatcher.h"
+
+namespace vantorel {
+
+// The settings commands take their record as it is, not through its JSON
+// form, so a test can hand them settings the decoding would refuse.
+inline Outcome save_settings(AppState& s, Settings settings) {
+  Call call;
+  call.settings = std::move(settings);
+  return save_settings(s, std::move(call));
+}
+inline Outcome get_settings(AppState& s) { return get_settings(s, Call{}); }
+
+inline Task<Outcome> test_connection(AppState& s, std::string id) {
+  return run_command(s, "test_connection", Json{{"serverId", id}});
+}
+inline Task<Outcome> check_docker(AppState& s, std::string id) {
+  return run_command(s, "check_docker", Json{{"serverId", id}});
+}
+inline Task<Outcome> check_model(AppState& s, std::string id) {
+  return run_command(s, "check_model", Json{{"serverId", id}});
+}
+inline Task<Outcome> check_gpu(AppState& s, std::string id) {
+  return run_command(s, "check_gpu", Json{{"serverId", id}});
+}
+inline Task<Outcome> discover_models(AppState& s, std::string id) {
+  return run_command(s, "discover_models", Json{{"serverId", id}});
+}
+inline Task<Outcome> list_containers(AppState& s, std::string id) {
+  return run_command(s, "list_containers", Json{{"serverId", id}});
+}
+inline Task<Outcome> start_model(AppState& s, std::string id, std::string model) {
+  return run_command(s, "start_model", Json{{"serverId", id}, {"model", model}});
+}
+inline Task<Outcome> stop_local_model(AppState& s) { return run_command(s, "stop_local_model", Json::object()); }
+inline Task<Outcome> remove_model(AppState& s, std::string id, std::string model) {
+  return run_command(s, "remove_model", Json{{"serverId", id}, {"model", model}});
+}
+inline Task<Outcome> container_action(AppState& s, std::string id, std::string name, std::string action) {
+  return run_command(s, "container_action", Json{{"serverId", id}, {"name", name}, {"action", action}});
+}
+inline Task<Outcome> container_logs(AppState& s, std::string id, std::string name,
+                                    std::optional<std::uint32_t> tail) {
+  return run_command(s, "container_logs",
+                     Json{{"serverId", id}, {"name", name}, {"tail", tail ? Json(*tail) : Json(nullptr)}});
+}
+
+}  // namespace vantorel
