@@ -14,7 +14,12 @@ const state = {
   discovery: {},
   containers: {},
   gpu: {},
+  gpuStats: {},
   logs: {},
+  // When a server's row in the Fleet last received a reply.
+  refreshedAt: {},
+  // Set once the core answers that it has no gpu_stats; check_gpu then fills the GPU column.
+  noGpuStats: false,
   busy: new Set(),
   selectedModel: {},
   selectedContainer: {},
@@ -262,6 +267,7 @@ async function persist(next, quiet, onError) {
 
 const VIEWS = {
   dashboard: viewDashboard,
+  fleet: viewFleet,
   models: viewModels,
   containers: viewContainers,
   gpu: viewGpu,
@@ -296,6 +302,7 @@ function onEnterView() {
   if (state.view === 'models' && !state.discovery[id]) refreshModels();
   else if ((state.view === 'containers' || state.view === 'logs') && !state.containers[id]) refreshContainers();
   else if (state.view === 'gpu' && !state.gpu[id]) checkGpu();
+  else if (state.view === 'fleet') refreshFleet(fleetServers().filter((x) => !fleetCached(x.id)).map((x) => x.id));
 }
 
 // ------------------------------------------------------------- small builders
@@ -415,11 +422,17 @@ const dashSlot = (key) => (id, value) => {
   state.dash[id][key] = value;
 };
 
+// A store whose results a Fleet row shows: it also notes when they came.
+const stamped = (store) => (id, value) => {
+  store(id, value);
+  state.refreshedAt[id] = new Date();
+};
+
 const failedCheck = (text) => ({ ok: false, message: text });
 
 // The three checks whose replies are Dashboard cards, by busy key.
 const DIAGNOSTICS = {
-  connection: loader({ key: 'connection', command: 'test_connection', shape: asCheck, failed: failedCheck, store: dashSlot('connection') }),
+  connection: loader({ key: 'connection', command: 'test_connection', shape: asCheck, failed: failedCheck, store: stamped(dashSlot('connection')) }),
   docker: loader({ key: 'docker', command: 'check_docker', shape: asCheck, failed: failedCheck, store: dashSlot('docker') }),
   model: loader({ key: 'model', command: 'check_model', shape: asCheck, failed: failedCheck, store: dashSlot('model') }),
 };
@@ -429,7 +442,7 @@ const loadGpu = loader({
   command: 'check_gpu',
   shape: asGpu,
   failed: (text) => ({ name: 'Unknown', memory: text, raw: text }),
-  store: into(state.gpu),
+  store: stamped(into(state.gpu)),
 });
 
 const loadDiscovery = loader({
@@ -437,7 +450,7 @@ const loadDiscovery = loader({
   command: 'discover_models',
   shape: asDiscovery,
   failed: (text) => ({ folders: [], running: [], images: [], errors: [text] }),
-  store: into(state.discovery),
+  store: stamped(into(state.discovery)),
 });
 
 const loadContainers = loader({
@@ -548,6 +561,142 @@ function viewGpu() {
     html`<div class="sub">${s.name}</div>`,
     html`<div class="cards">${gpuCards(s.id)}</div>`,
     html`<pre class="console">${text}</pre>`,
+  );
+}
+
+// -------------------------------------------------------------------- fleet
+
+// The busy keys of a Fleet row: the same ones the Dashboard, GPU and Models
+// views use, so a query started in either place is never started twice.
+const FLEET_KEYS = ['connection', 'gpu', 'discover'];
+
+function fleetServers() {
+  return list(state.settings && state.settings.servers);
+}
+
+function fleetBusy(id) {
+  return FLEET_KEYS.some((key) => busyFor(id, key));
+}
+
+function fleetCached(id) {
+  return !!((state.dash[id] && state.dash[id].connection) || state.gpu[id] || state.gpuStats[id] || state.discovery[id]);
+}
+
+const numberOrNull = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+
+function asGpuStats(reply) {
+  if (!reply || typeof reply !== 'object') {
+    return { sampledAt: null, gpus: [], processes: [], error: 'Unexpected reply: ' + errText(reply) };
+  }
+  return {
+    sampledAt: reply.sampledAt ? str(reply.sampledAt) : null,
+    gpus: list(reply.gpus).filter((g) => g && typeof g === 'object').map((g) => ({
+      index: numberOrNull(g.index),
+      name: str(g.name),
+      memoryUsedMiB: numberOrNull(g.memoryUsedMiB),
+      memoryTotalMiB: numberOrNull(g.memoryTotalMiB),
+      utilizationPercent: numberOrNull(g.utilizationPercent),
+    })),
+    processes: list(reply.processes).filter((p) => p && typeof p === 'object'),
+    error: reply.error ? str(reply.error) : null,
+  };
+}
+
+// The GPU column takes gpu_stats; a core without that command answers
+// "Unknown command", after which check_gpu's report is used instead.
+async function loadFleetGpu(id) {
+  if (!state.noGpuStats) {
+    let missing = false;
+    await withBusyFor(id, 'gpu', async () => {
+      let value;
+      try {
+        value = asGpuStats(await invoke('gpu_stats', { serverId: id }));
+      } catch (e) {
+        const text = errText(e);
+        if (text.startsWith('Unknown command: gpu_stats')) {
+          missing = true;
+          state.noGpuStats = true;
+          return;
+        }
+        value = { sampledAt: null, gpus: [], processes: [], error: text };
+      }
+      stamped(into(state.gpuStats))(id, value);
+    });
+    if (!missing) return;
+  }
+  await loadGpu(id);
+}
+
+/// Runs the three queries of every listed server at once; a server with any
+/// of them still running is left alone.
+function refreshFleet(ids) {
+  return Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) =>
+    Promise.all([DIAGNOSTICS.connection(id), loadFleetGpu(id), loadDiscovery(id)])));
+}
+
+async function openServerDashboard(id) {
+  if (!fleetServers().some((x) => x.id === id)) return;
+  state.settings.selectedServerId = id;
+  renderServerSelect();
+  goto('dashboard');
+  await persist(state.settings, true);
+  render();
+}
+
+const GIB = 1024;
+
+function gib(mib) {
+  return mib === null ? '?' : (mib / GIB).toFixed(1);
+}
+
+function fleetGpuCell(id) {
+  if (busyFor(id, 'gpu')) return muted('Checking…');
+  const stats = state.gpuStats[id];
+  if (stats) {
+    if (stats.error) return html`<div class="fleet-error">${stats.error}</div>`;
+    if (stats.gpus.length === 0) return html`<div class="meta">No GPUs</div>`;
+    const sum = (key) => (stats.gpus.every((g) => g[key] !== null) ? stats.gpus.reduce((a, g) => a + g[key], 0) : null);
+    const utils = stats.gpus.map((g) => g.utilizationPercent).filter((u) => u !== null);
+    const util = utils.length ? Math.round(utils.reduce((a, u) => a + u, 0) / utils.length) + '%' : '?';
+    const count = stats.gpus.length === 1 ? '1 GPU' : stats.gpus.length + ' GPUs';
+    return html`<div>${count} · ${stats.gpus[0].name}</div><div class="meta">${gib(sum('memoryUsedMiB'))} / ${gib(sum('memoryTotalMiB'))} GiB · ${util} busy</div>`;
+  }
+  const report = state.gpu[id];
+  if (report) return html`<div>${report.name}</div><div class="meta">${report.memory}</div>`;
+  return muted('—');
+}
+
+function fleetConnectionCell(id) {
+  if (busyFor(id, 'connection')) return muted('Checking…');
+  const r = state.dash[id] && state.dash[id].connection;
+  if (!r) return muted('—');
+  return html`<div class="${r.ok ? 'fleet-ok' : 'fleet-error'}">${r.message}</div>`;
+}
+
+function fleetModelsCell(id) {
+  if (busyFor(id, 'discover')) return muted('Checking…');
+  const reply = state.discovery[id];
+  if (!reply) return muted('—');
+  return frag(
+    reply.errors.map((e) => html`<div class="fleet-error">${e}</div>`),
+    reply.running.map((m) => html`<div>${m.name}${m.endpoint && html` <span class="meta">${m.endpoint}</span>`}</div>`),
+    reply.running.length === 0 && reply.errors.length === 0 && html`<div class="meta">No models running</div>`,
+  );
+}
+
+function viewFleet() {
+  const servers = fleetServers();
+  const anyBusy = servers.some((x) => fleetBusy(x.id));
+  const rows = servers.map((x) => {
+    const at = state.refreshedAt[x.id];
+    return html`<tr class="fleet-row${x.id === state.settings.selectedServerId && safe(' selected')}" data-fleet-server="${x.id}"><td><div class="item-title">${x.name}</div><div class="meta">${whereLine(x)}</div></td><td>${
+      fleetConnectionCell(x.id)}</td><td>${fleetGpuCell(x.id)}</td><td>${fleetModelsCell(x.id)}</td><td class="meta">${
+      at ? at.toLocaleTimeString() : '—'}${fleetBusy(x.id) && html` ${SPINNER}`}</td></tr>`;
+  });
+  return frag(
+    viewHead('Fleet', frag(anyBusy && SPINNER, btn({ label: 'Refresh All', cls: 'primary', data: { act: 'fleet-refresh' } }))),
+    html`<div class="sub">Every server at a glance. Click a row to open its Dashboard.</div>`,
+    html`<div class="fleet-wrap"><table class="fleet"><thead><tr><th>Server</th><th>Connection</th><th>GPUs</th><th>Running models</th><th>Refreshed</th></tr></thead><tbody>${rows}</tbody></table></div>`,
   );
 }
 
@@ -872,7 +1021,7 @@ function serverForm(existing) {
     else next.servers.push(updated);
     if (!next.selectedServerId) next.selectedServerId = updated.id;
     if (!(await persist(next, false, showError))) return false;
-    for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.logs]) delete cache[updated.id];
+    for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuStats, state.logs, state.refreshedAt]) delete cache[updated.id];
     render();
     return true;
   };
@@ -920,6 +1069,7 @@ const ACTIONS = {
     return loadLogs(select ? select.value : '');
   },
   'add-server': () => serverForm(null),
+  'fleet-refresh': () => refreshFleet(fleetServers().map((x) => x.id)),
 };
 
 // What a click on an element with one of these data attributes does, given
@@ -940,6 +1090,7 @@ const CLICKS = [
     if (found) serverForm(found);
   }],
   ['srv-remove', (target) => removeServer(target)],
+  ['fleet-server', (target) => openServerDashboard(target)],
   ['act', (act) => ACTIONS[act] && ACTIONS[act]()],
 ];
 
