@@ -87,6 +87,27 @@ def page():
                          "one frame at 60 Hz", "16.67 ms", f"{float(m.group(2)) / 16.667:.2f}"))
 
 
+def fleet():
+    ssh = tempfile.mkdtemp(prefix="vantorel-bench-ssh-")
+    try:
+        subprocess.run(["bash", "tests/support/sshd.sh", "start", ssh], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+        env = dict(os.environ, VANTOREL_BUILD_DIR=BUILD)
+        with open(os.path.join(ssh, "ssh.env")) as exports:
+            for line in exports:
+                m = re.match(r"export (\w+)=(.*)", line.strip())
+                if m:
+                    env[m.group(1)] = m.group(2).strip("'")
+        out = run(["node", "bench/page/fleet_refresh.mjs"], env)
+        m = re.search(r"last row (\d+) ms; slowest single server (\d+) ms", out)
+        if m:
+            add("page: Fleet Refresh All, 20 servers on the test sshd", int(m.group(1)),
+                "the slowest single server's refresh", int(m.group(2)), "ms")
+    finally:
+        subprocess.run(["bash", "tests/support/sshd.sh", "stop", ssh], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def window():
     out = run(["bash", "bench/window/measure.sh", BUILD, "5"])
     table = {}
@@ -102,7 +123,7 @@ def window():
             number(minimal[3]), "MiB")
 
 
-for part in (runner, containers, page, window):
+for part in (runner, containers, page, fleet, window):
     try:
         part()
     except Exception as error:  # one broken benchmark must not hide the others

@@ -1,9 +1,10 @@
 'use strict';
 // The whole user interface of Vantorel. Every view is drawn as one HTML text
 // from `state` and replaces the content of <main>; three delegated listeners on
-// <main> serve all views, so nothing is re-attached after a render. Every text
-// that comes from settings, replies or errors goes through esc() before it is
-// placed into HTML.
+// <main> serve all views, so nothing is re-attached after a render. HTML is
+// written with the html`` template, which escapes every text it is given
+// (settings, replies, errors) unless it is HTML built here, so no text from
+// outside can become markup.
 
 const state = {
   view: 'dashboard',
@@ -13,7 +14,12 @@ const state = {
   discovery: {},
   containers: {},
   gpu: {},
+  gpuStats: {},
   logs: {},
+  // When a server's row in the Fleet last received a reply.
+  refreshedAt: {},
+  // Set once the core answers that it has no gpu_stats; check_gpu then fills the GPU column.
+  noGpuStats: false,
   busy: new Set(),
   selectedModel: {},
   selectedContainer: {},
@@ -49,6 +55,43 @@ function esc(value) {
   return /[&<>"']/.test(text) ? text.replace(/[&<>"']/g, (c) => ESCAPES[c]) : text;
 }
 
+// HTML that was built here and may be placed as it is.
+class SafeHtml {
+  constructor(text) {
+    this.text = text;
+  }
+
+  toString() {
+    return this.text;
+  }
+}
+
+/// Marks a text written in this file as HTML (never one from outside).
+function safe(text) {
+  return new SafeHtml(String(text));
+}
+
+function htmlPart(value) {
+  if (value instanceof SafeHtml) return value.text;
+  if (Array.isArray(value)) return value.map(htmlPart).join('');
+  // `cond && html`...`` leaves out the fragment when cond is false.
+  if (value === false) return '';
+  return esc(value);
+}
+
+/// Tagged template: every interpolation is escaped unless it is SafeHtml (or
+/// a list of it); null, undefined and false place nothing.
+function html(strings, ...values) {
+  let out = strings[0];
+  for (let i = 0; i < values.length; i++) out += htmlPart(values[i]) + strings[i + 1];
+  return new SafeHtml(out);
+}
+
+/// Several fragments as one, each escaped unless it is SafeHtml.
+function frag(...parts) {
+  return new SafeHtml(htmlPart(parts));
+}
+
 function errText(error) {
   if (typeof error === 'string') return error;
   if (error && typeof error.message === 'string' && error.message !== '') return error.message;
@@ -79,7 +122,7 @@ function modal({ title, body, actions }) {
   $('#modalTitle').textContent = title || '';
   const bodyEl = $('#modalBody');
   bodyEl.replaceChildren();
-  if (typeof body === 'string') bodyEl.innerHTML = body;
+  if (typeof body === 'string' || body instanceof SafeHtml) bodyEl.innerHTML = String(body);
   else if (body) bodyEl.appendChild(body);
   const row = $('#modalActions');
   row.replaceChildren();
@@ -117,7 +160,7 @@ function modal({ title, body, actions }) {
 function confirmBox(title, message, okLabel, danger = true) {
   return modal({
     title,
-    body: '<p>' + esc(message) + '</p>',
+    body: html`<p>${message}</p>`,
     actions: [
       { label: 'Cancel', value: false },
       { label: okLabel, value: true, class: danger ? 'danger' : 'primary' },
@@ -136,13 +179,18 @@ function sid() {
   return s ? s.id : null;
 }
 
-function isBusy(key) {
-  const id = sid();
-  return id !== null && state.busy.has(id + ':' + key);
+// Busy keys are per server ("<id>:<key>"), so work on one server never
+// disables a button of another.
+function busyFor(id, key) {
+  return id !== null && id !== undefined && state.busy.has(id + ':' + key);
 }
 
-async function withBusy(key, step) {
-  const token = sid() + ':' + key;
+function isBusy(key) {
+  return busyFor(sid(), key);
+}
+
+async function withBusyFor(id, key, step) {
+  const token = id + ':' + key;
   state.busy.add(token);
   render();
   try {
@@ -153,8 +201,54 @@ async function withBusy(key, step) {
   }
 }
 
+function withBusy(key, step) {
+  return withBusyFor(sid(), key, step);
+}
+
+const SPINNER = safe('<span class="spinner"></span>');
+
 function spin(label, busy) {
-  return busy ? '<span class="spinner"></span>' : esc(label);
+  return busy ? SPINNER : html`${label}`;
+}
+
+/// A <button class="btn ...">: `data` becomes data-* attributes (in the order
+/// given); a busy button shows the spinner and is disabled.
+function btn({ label, cls = '', tint = null, data = {}, title = null, disabled = false, busy = false }) {
+  const attrs = Object.entries(data).map(([name, value]) => html` data-${safe(name)}="${value}"`);
+  return html`<button class="btn${cls ? ' ' + cls : ''}"${tint && html` style="--tint: var(--${tint})"`}${attrs}${
+    title !== null && html` title="${title}"`}${(disabled || busy) && safe(' disabled')}>${spin(label, busy)}</button>`;
+}
+
+/// Runs a command whose reply is a message for the user and shows it, or the
+/// failure in red, as a toast; true when the command succeeded.
+async function toastCall(command, args) {
+  try {
+    toast(asText(await invoke(command, args)));
+    return true;
+  } catch (e) {
+    toast(errText(e), true);
+    return false;
+  }
+}
+
+/// A query of one server that fills one of its caches: while it runs, the
+/// server's busy `key` is set; the reply, checked by `shape`, or the failure
+/// text turned into a record by `failed`, is handed to `store`. Returns
+/// (id, args) => Promise; `args` is added to { serverId } and passed on to
+/// `shape` and `failed`.
+function loader({ key, command, shape, failed, store }) {
+  return async (id, args = {}) => {
+    if (!id) return;
+    await withBusyFor(id, key, async () => {
+      let value;
+      try {
+        value = shape(await invoke(command, { serverId: id, ...args }), args);
+      } catch (e) {
+        value = failed(errText(e), args);
+      }
+      store(id, value);
+    });
+  };
 }
 
 async function persist(next, quiet, onError) {
@@ -173,6 +267,7 @@ async function persist(next, quiet, onError) {
 
 const VIEWS = {
   dashboard: viewDashboard,
+  fleet: viewFleet,
   models: viewModels,
   containers: viewContainers,
   gpu: viewGpu,
@@ -188,7 +283,7 @@ function render() {
   const before = $('#logPre', main);
   const offset = before ? before.scrollTop : null;
   const draw = VIEWS[state.view] || viewDashboard;
-  main.innerHTML = state.view !== 'settings' && !server() ? viewNoServer() : draw();
+  main.innerHTML = String(state.view !== 'settings' && !server() ? viewNoServer() : draw());
   const after = $('#logPre', main);
   if (before && after) after.scrollTop = offset;
 }
@@ -197,9 +292,8 @@ function renderServerSelect() {
   const select = $('#serverSelect');
   const s = state.settings;
   const servers = s && Array.isArray(s.servers) ? s.servers : [];
-  select.innerHTML = servers
-    .map((x) => '<option value="' + esc(x.id) + '"' + (x.id === s.selectedServerId ? ' selected' : '') + '>' + esc(x.name) + '</option>')
-    .join('');
+  select.innerHTML = String(frag(servers.map((x) =>
+    html`<option value="${x.id}"${x.id === s.selectedServerId && safe(' selected')}>${x.name}</option>`)));
 }
 
 function onEnterView() {
@@ -208,6 +302,7 @@ function onEnterView() {
   if (state.view === 'models' && !state.discovery[id]) refreshModels();
   else if ((state.view === 'containers' || state.view === 'logs') && !state.containers[id]) refreshContainers();
   else if (state.view === 'gpu' && !state.gpu[id]) checkGpu();
+  else if (state.view === 'fleet') refreshFleet(fleetServers().filter((x) => !fleetCached(x.id)).map((x) => x.id));
 }
 
 // ------------------------------------------------------------- small builders
@@ -240,15 +335,15 @@ function whereLine(s) {
 }
 
 function viewHead(title, right) {
-  return '<div class="view-head"><h1>' + esc(title) + '</h1><div class="spacer"></div>' + (right || '') + '</div>';
+  return html`<div class="view-head"><h1>${title}</h1><div class="spacer"></div>${right || ''}</div>`;
 }
 
 function muted(text) {
-  return '<div class="item muted">' + esc(text) + '</div>';
+  return html`<div class="item muted">${text}</div>`;
 }
 
 function dot(on) {
-  return '<span class="dot' + (on ? ' on' : '') + '"></span>';
+  return html`<span class="dot${on && safe(' on')}"></span>`;
 }
 
 function str(value) {
@@ -316,27 +411,110 @@ function asText(reply) {
   return typeof reply === 'string' ? reply : errText(reply);
 }
 
+// ------------------------------------------------------------------ loaders
+
+const into = (cache) => (id, value) => {
+  cache[id] = value;
+};
+
+const dashSlot = (key) => (id, value) => {
+  if (!state.dash[id]) state.dash[id] = {};
+  state.dash[id][key] = value;
+};
+
+// A store whose results a Fleet row shows: it also notes when they came.
+const stamped = (store) => (id, value) => {
+  store(id, value);
+  state.refreshedAt[id] = new Date();
+};
+
+const failedCheck = (text) => ({ ok: false, message: text });
+
+// The three checks whose replies are Dashboard cards, by busy key.
+const DIAGNOSTICS = {
+  connection: loader({ key: 'connection', command: 'test_connection', shape: asCheck, failed: failedCheck, store: stamped(dashSlot('connection')) }),
+  docker: loader({ key: 'docker', command: 'check_docker', shape: asCheck, failed: failedCheck, store: dashSlot('docker') }),
+  model: loader({ key: 'model', command: 'check_model', shape: asCheck, failed: failedCheck, store: dashSlot('model') }),
+};
+
+const loadGpu = loader({
+  key: 'gpu',
+  command: 'check_gpu',
+  shape: asGpu,
+  failed: (text) => ({ name: 'Unknown', memory: text, raw: text }),
+  store: stamped(into(state.gpu)),
+});
+
+const loadDiscovery = loader({
+  key: 'discover',
+  command: 'discover_models',
+  shape: asDiscovery,
+  failed: (text) => ({ folders: [], running: [], images: [], errors: [text] }),
+  store: stamped(into(state.discovery)),
+});
+
+const loadContainers = loader({
+  key: 'containers',
+  command: 'list_containers',
+  shape: asContainers,
+  failed: (text) => ({ list: [], error: text }),
+  store: into(state.containers),
+});
+
+const loadContainerLogs = loader({
+  key: 'logs',
+  command: 'container_logs',
+  shape: (reply, args) => ({ name: args.name, text: asText(reply) }),
+  failed: (text, args) => ({ name: args.name, text }),
+  store: into(state.logs),
+});
+
+function runDiag(key) {
+  return DIAGNOSTICS[key](sid());
+}
+
+function checkGpu() {
+  return loadGpu(sid());
+}
+
+function refreshModels() {
+  return loadDiscovery(sid());
+}
+
+function refreshContainers() {
+  return loadContainers(sid());
+}
+
+async function loadLogs(name) {
+  if (!name) return;
+  const id = sid();
+  if (!id) return;
+  await loadContainerLogs(id, { name, tail: LOG_TAIL });
+  const pre = $('#logPre');
+  if (pre && sid() === id) pre.scrollTop = pre.scrollHeight;
+}
+
+function checkAll() {
+  return Promise.all([runDiag('connection'), runDiag('docker'), runDiag('model'), checkGpu()]);
+}
+
 // ------------------------------------------------------------ dashboard & GPU
 
 function viewNoServer() {
-  return '<h1>No Server Selected</h1><div class="sub">Add a server in Settings to get started.</div>';
+  return html`<h1>No Server Selected</h1><div class="sub">Add a server in Settings to get started.</div>`;
 }
 
 function card(title, value, icon, tint, status) {
   const cls = status === true ? ' ok' : status === false ? ' err' : '';
-  return (
-    '<div class="card' + cls + '" style="--tint: var(--' + tint + ')">' +
-    '<div class="card-head"><span class="card-icon">' + icon + '</span><span class="card-title">' + esc(title) + '</span></div>' +
-    '<div class="card-value value">' + esc(value) + '</div></div>'
-  );
+  return html`<div class="card${cls}" style="--tint: var(--${tint})"><div class="card-head"><span class="card-icon">${icon}</span><span class="card-title">${title}</span></div><div class="card-value value">${value}</div></div>`;
 }
 
 function gpuCards(id) {
   const report = state.gpu[id];
-  const checking = isBusy('gpu');
-  return (
-    card('GPU', checking ? 'Checking…' : report ? report.name : 'Unknown', '▦', 'green') +
-    card('GPU Memory', checking ? 'Checking…' : report ? report.memory : 'Unknown', '◫', 'green')
+  const checking = busyFor(id, 'gpu');
+  return frag(
+    card('GPU', checking ? 'Checking…' : report ? report.name : 'Unknown', '▦', 'green'),
+    card('GPU Memory', checking ? 'Checking…' : report ? report.memory : 'Unknown', '◫', 'green'),
   );
 }
 
@@ -349,29 +527,27 @@ function viewDashboard() {
     const value = isBusy(key) ? 'Checking…' : r ? r.message : none;
     return card(title, value, icon, tint, r ? r.ok : undefined);
   };
-  const tintButton = (act, key, label, tint) =>
-    '<button class="btn tint" style="--tint: var(--' + tint + ')" data-act="' + act + '"' +
-    (isBusy(key) ? ' disabled' : '') + '>' + spin(label, isBusy(key)) + '</button>';
-  return (
-    '<h1>' + esc(s.name) + '</h1>' +
-    '<div class="sub meta">' + esc(whereLine(s)) + '</div>' +
-    '<div class="cards">' +
-    diagCard('connection', 'Connection', '⇄', 'blue', 'Not connected') +
-    diagCard('docker', 'Docker', '▤', 'orange', 'Unknown') +
-    diagCard('model', 'Model', '▣', 'purple', 'Unknown') +
-    gpuCards(id) +
-    '</div>' +
-    '<h2>Diagnostics</h2>' +
-    '<div class="toolbar">' +
-    tintButton('diag-connection', 'connection', 'Test Connection', 'blue') +
-    tintButton('diag-docker', 'docker', 'Check Docker', 'orange') +
-    tintButton('diag-model', 'model', 'Check Model', 'purple') +
-    tintButton('diag-gpu', 'gpu', 'Check GPU', 'green') +
-    '<button class="btn" data-act="diag-all">Check All</button>' +
-    '</div>' +
-    '<h2>Model Control</h2>' +
-    '<div class="sub">Load, stop and restart models from the <a class="link" data-goto="models">Models</a> and ' +
-    '<a class="link" data-goto="containers">Containers</a> pages.</div>'
+  const tintButton = (act, key, label, tint) => btn({ label, cls: 'tint', tint, data: { act }, busy: isBusy(key) });
+  return frag(
+    html`<h1>${s.name}</h1>`,
+    html`<div class="sub meta">${whereLine(s)}</div>`,
+    html`<div class="cards">`,
+    diagCard('connection', 'Connection', '⇄', 'blue', 'Not connected'),
+    diagCard('docker', 'Docker', '▤', 'orange', 'Unknown'),
+    diagCard('model', 'Model', '▣', 'purple', 'Unknown'),
+    gpuCards(id),
+    html`</div>`,
+    html`<h2>Diagnostics</h2>`,
+    html`<div class="toolbar">`,
+    tintButton('diag-connection', 'connection', 'Test Connection', 'blue'),
+    tintButton('diag-docker', 'docker', 'Check Docker', 'orange'),
+    tintButton('diag-model', 'model', 'Check Model', 'purple'),
+    tintButton('diag-gpu', 'gpu', 'Check GPU', 'green'),
+    btn({ label: 'Check All', data: { act: 'diag-all' } }),
+    html`</div>`,
+    html`<h2>Model Control</h2>`,
+    html`<div class="sub">Load, stop and restart models from the <a class="link" data-goto="models">Models</a> and `,
+    html`<a class="link" data-goto="containers">Containers</a> pages.</div>`,
   );
 }
 
@@ -380,50 +556,148 @@ function viewGpu() {
   const report = state.gpu[s.id];
   const busy = isBusy('gpu');
   const text = report ? report.raw : busy ? 'Querying…' : 'Press Refresh';
-  return (
-    viewHead('GPU', '<button class="btn" data-act="diag-gpu"' + (busy ? ' disabled' : '') + '>' + spin('Refresh', busy) + '</button>') +
-    '<div class="sub">' + esc(s.name) + '</div>' +
-    '<div class="cards">' + gpuCards(s.id) + '</div>' +
-    '<pre class="console">' + esc(text) + '</pre>'
+  return frag(
+    viewHead('GPU', btn({ label: 'Refresh', data: { act: 'diag-gpu' }, busy })),
+    html`<div class="sub">${s.name}</div>`,
+    html`<div class="cards">${gpuCards(s.id)}</div>`,
+    html`<pre class="console">${text}</pre>`,
   );
 }
 
-async function runDiag(key, command) {
-  const id = sid();
-  if (!id) return;
-  if (!state.dash[id]) state.dash[id] = {};
-  await withBusy(key, async () => {
-    let reply;
-    try {
-      reply = asCheck(await invoke(command, { serverId: id }));
-    } catch (e) {
-      reply = { ok: false, message: errText(e) };
-    }
-    if (!state.dash[id]) state.dash[id] = {};
-    state.dash[id][key] = reply;
-  });
+// -------------------------------------------------------------------- fleet
+
+// The busy keys of a Fleet row: the same ones the Dashboard, GPU and Models
+// views use, so a query started in either place is never started twice.
+const FLEET_KEYS = ['connection', 'gpu', 'discover'];
+
+function fleetServers() {
+  return list(state.settings && state.settings.servers);
 }
 
-async function checkGpu() {
-  const id = sid();
-  if (!id) return;
-  await withBusy('gpu', async () => {
-    try {
-      state.gpu[id] = asGpu(await invoke('check_gpu', { serverId: id }));
-    } catch (e) {
-      const text = errText(e);
-      state.gpu[id] = { name: 'Unknown', memory: text, raw: text };
-    }
-  });
+function fleetBusy(id) {
+  return FLEET_KEYS.some((key) => busyFor(id, key));
 }
 
-function checkAll() {
-  return Promise.all([
-    runDiag('connection', 'test_connection'),
-    runDiag('docker', 'check_docker'),
-    runDiag('model', 'check_model'),
-    checkGpu(),
-  ]);
+function fleetCached(id) {
+  return !!((state.dash[id] && state.dash[id].connection) || state.gpu[id] || state.gpuStats[id] || state.discovery[id]);
+}
+
+const numberOrNull = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : null);
+
+function asGpuStats(reply) {
+  if (!reply || typeof reply !== 'object') {
+    return { sampledAt: null, gpus: [], processes: [], error: 'Unexpected reply: ' + errText(reply) };
+  }
+  return {
+    sampledAt: reply.sampledAt ? str(reply.sampledAt) : null,
+    gpus: list(reply.gpus).filter((g) => g && typeof g === 'object').map((g) => ({
+      index: numberOrNull(g.index),
+      name: str(g.name),
+      memoryUsedMiB: numberOrNull(g.memoryUsedMiB),
+      memoryTotalMiB: numberOrNull(g.memoryTotalMiB),
+      utilizationPercent: numberOrNull(g.utilizationPercent),
+    })),
+    processes: list(reply.processes).filter((p) => p && typeof p === 'object'),
+    error: reply.error ? str(reply.error) : null,
+  };
+}
+
+// The GPU column takes gpu_stats; a core without that command answers
+// "Unknown command", after which check_gpu's report is used instead.
+async function loadFleetGpu(id) {
+  if (!state.noGpuStats) {
+    let missing = false;
+    await withBusyFor(id, 'gpu', async () => {
+      let value;
+      try {
+        value = asGpuStats(await invoke('gpu_stats', { serverId: id }));
+      } catch (e) {
+        const text = errText(e);
+        if (text.startsWith('Unknown command: gpu_stats')) {
+          missing = true;
+          state.noGpuStats = true;
+          return;
+        }
+        value = { sampledAt: null, gpus: [], processes: [], error: text };
+      }
+      stamped(into(state.gpuStats))(id, value);
+    });
+    if (!missing) return;
+  }
+  await loadGpu(id);
+}
+
+/// Runs the three queries of every listed server at once; a server with any
+/// of them still running is left alone.
+function refreshFleet(ids) {
+  return Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) =>
+    Promise.all([DIAGNOSTICS.connection(id), loadFleetGpu(id), loadDiscovery(id)])));
+}
+
+async function openServerDashboard(id) {
+  if (!fleetServers().some((x) => x.id === id)) return;
+  state.settings.selectedServerId = id;
+  renderServerSelect();
+  goto('dashboard');
+  await persist(state.settings, true);
+  render();
+}
+
+const GIB = 1024;
+
+function gib(mib) {
+  return mib === null ? '?' : (mib / GIB).toFixed(1);
+}
+
+function fleetGpuCell(id) {
+  if (busyFor(id, 'gpu')) return muted('Checking…');
+  const stats = state.gpuStats[id];
+  if (stats) {
+    if (stats.error) return html`<div class="fleet-error">${stats.error}</div>`;
+    if (stats.gpus.length === 0) return html`<div class="meta">No GPUs</div>`;
+    const sum = (key) => (stats.gpus.every((g) => g[key] !== null) ? stats.gpus.reduce((a, g) => a + g[key], 0) : null);
+    const utils = stats.gpus.map((g) => g.utilizationPercent).filter((u) => u !== null);
+    const util = utils.length ? Math.round(utils.reduce((a, u) => a + u, 0) / utils.length) + '%' : '?';
+    const count = stats.gpus.length === 1 ? '1 GPU' : stats.gpus.length + ' GPUs';
+    return html`<div>${count} · ${stats.gpus[0].name}</div><div class="meta">${gib(sum('memoryUsedMiB'))} / ${gib(sum('memoryTotalMiB'))} GiB · ${util} busy</div>`;
+  }
+  const report = state.gpu[id];
+  if (report) return html`<div>${report.name}</div><div class="meta">${report.memory}</div>`;
+  return muted('—');
+}
+
+function fleetConnectionCell(id) {
+  if (busyFor(id, 'connection')) return muted('Checking…');
+  const r = state.dash[id] && state.dash[id].connection;
+  if (!r) return muted('—');
+  return html`<div class="${r.ok ? 'fleet-ok' : 'fleet-error'}">${r.message}</div>`;
+}
+
+function fleetModelsCell(id) {
+  if (busyFor(id, 'discover')) return muted('Checking…');
+  const reply = state.discovery[id];
+  if (!reply) return muted('—');
+  return frag(
+    reply.errors.map((e) => html`<div class="fleet-error">${e}</div>`),
+    reply.running.map((m) => html`<div>${m.name}${m.endpoint && html` <span class="meta">${m.endpoint}</span>`}</div>`),
+    reply.running.length === 0 && reply.errors.length === 0 && html`<div class="meta">No models running</div>`,
+  );
+}
+
+function viewFleet() {
+  const servers = fleetServers();
+  const anyBusy = servers.some((x) => fleetBusy(x.id));
+  const rows = servers.map((x) => {
+    const at = state.refreshedAt[x.id];
+    return html`<tr class="fleet-row${x.id === state.settings.selectedServerId && safe(' selected')}" data-fleet-server="${x.id}"><td><div class="item-title">${x.name}</div><div class="meta">${whereLine(x)}</div></td><td>${
+      fleetConnectionCell(x.id)}</td><td>${fleetGpuCell(x.id)}</td><td>${fleetModelsCell(x.id)}</td><td class="meta">${
+      at ? at.toLocaleTimeString() : '—'}${fleetBusy(x.id) && html` ${SPINNER}`}</td></tr>`;
+  });
+  return frag(
+    viewHead('Fleet', frag(anyBusy && SPINNER, btn({ label: 'Refresh All', cls: 'primary', data: { act: 'fleet-refresh' } }))),
+    html`<div class="sub">Every server at a glance. Click a row to open its Dashboard.</div>`,
+    html`<div class="fleet-wrap"><table class="fleet"><thead><tr><th>Server</th><th>Connection</th><th>GPUs</th><th>Running models</th><th>Refreshed</th></tr></thead><tbody>${rows}</tbody></table></div>`,
+  );
 }
 
 // ------------------------------------------------------------------- models
@@ -441,76 +715,56 @@ function viewModels() {
   const selected = state.selectedModel[id] || null;
   const folder = reply && selected !== null ? reply.folders.find((f) => f.name === selected) || null : null;
   const notLoaded = muted(discovering ? 'Checking…' : 'Press Refresh');
+  const parts = [];
 
-  let html = viewHead('Models', '<button class="btn" data-act="refresh-models"' + (discovering ? ' disabled' : '') + '>' + spin('Refresh', discovering) + '</button>');
-  html +=
-    '<div class="sub">Model folders in <b>' + (s.modelsDirectory ? esc(s.modelsDirectory) : '(not set)') + '</b> on ' + esc(s.name) +
-    (mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker') + '.</div>';
-  if (reply) html += reply.errors.map((e) => '<div class="error-box">' + esc(e) + '</div>').join('');
+  parts.push(
+    viewHead('Models', btn({ label: 'Refresh', data: { act: 'refresh-models' }, busy: discovering })),
+    html`<div class="sub">Model folders in <b>${s.modelsDirectory || '(not set)'}</b> on ${s.name}${mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker'}.</div>`,
+  );
+  if (reply) parts.push(reply.errors.map((e) => html`<div class="error-box">${e}</div>`));
 
-  html += '<h2>Running</h2><div class="list">';
-  if (!reply) html += notLoaded;
-  else if (reply.running.length === 0) html += muted('No models currently running');
+  parts.push(html`<h2>Running</h2><div class="list">`);
+  if (!reply) parts.push(notLoaded);
+  else if (reply.running.length === 0) parts.push(muted('No models currently running'));
   else {
-    html += reply.running.map((m) =>
-      '<div class="item">' + dot(true) + '<div class="item-title">' + esc(m.name) + '</div>' +
-      '<div class="meta">' + esc(m.source) + (m.endpoint ? ' · ' + esc(m.endpoint) : '') + '</div></div>').join('');
+    parts.push(reply.running.map((m) =>
+      html`<div class="item">${dot(true)}<div class="item-title">${m.name}</div><div class="meta">${m.source}${m.endpoint && ' · ' + m.endpoint}</div></div>`));
   }
-  html += '</div>';
+  parts.push(html`</div>`);
 
   const starting = isBusy('start');
   const removing = isBusy('removeModel');
   const startLabel = folder && folder.container && !mlx ? 'Start Container' : 'Load Model';
-  const startDisabled = selected === null || starting || (folder !== null && folder.running);
-  html +=
-    '<h2>Available Models</h2><div class="toolbar">' +
-    '<button class="btn primary" data-act="start-model"' + (startDisabled ? ' disabled' : '') + '>' + spin(startLabel, starting) + '</button>' +
-    (mlx ? '<button class="btn" data-act="stop-local">Stop Local Model</button>' : '') +
-    '<button class="btn danger" data-act="remove-model"' + (selected === null || removing ? ' disabled' : '') + '>' + spin('Remove Model', removing) + '</button>' +
-    '<span class="meta grow-text">' + (selected !== null ? 'Selected: ' + esc(selected) : 'Select a model below') + '</span></div>';
+  const startDisabled = selected === null || (folder !== null && folder.running);
+  parts.push(
+    html`<h2>Available Models</h2><div class="toolbar">`,
+    btn({ label: startLabel, cls: 'primary', data: { act: 'start-model' }, disabled: startDisabled, busy: starting }),
+    mlx && btn({ label: 'Stop Local Model', data: { act: 'stop-local' } }),
+    btn({ label: 'Remove Model', cls: 'danger', data: { act: 'remove-model' }, disabled: selected === null, busy: removing }),
+    html`<span class="meta grow-text">${selected !== null ? 'Selected: ' + selected : 'Select a model below'}</span></div>`,
+  );
 
-  html += '<div class="list">';
-  if (!reply) html += notLoaded;
-  else if (reply.folders.length === 0) html += muted('No model folders found in ' + (s.modelsDirectory || 'the model directory'));
+  parts.push(html`<div class="list">`);
+  if (!reply) parts.push(notLoaded);
+  else if (reply.folders.length === 0) parts.push(muted('No model folders found in ' + (s.modelsDirectory || 'the model directory')));
   else {
-    html += reply.folders.map((f) =>
-      '<div class="item selectable' + (f.name === selected ? ' selected' : '') + '" data-model="' + esc(f.name) + '">' + dot(f.running) +
-      '<div class="item-title">' + esc(f.name) + '</div>' +
-      '<div class="meta">' + (f.container ? 'container ' + esc(f.container) : 'no container yet') + (f.endpoint ? ' · ' + esc(f.endpoint) : '') + '</div>' +
-      (f.running ? '<span class="pill green">Running</span>' : f.container ? '<span class="pill">Stopped</span>' : '') +
-      '</div>').join('');
+    parts.push(reply.folders.map((f) => html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}">${dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
+      f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}</div>${
+      f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}</div>`));
   }
-  html += '</div>';
+  parts.push(html`</div>`);
 
   if (reply && reply.images.length > 0) {
-    html += '<h2>Docker Images</h2><div class="list">' + reply.images.map((img) =>
-      '<div class="item">' + dot(false) + '<div class="item-title">' + esc(img) + '</div><div class="meta">Docker image</div></div>').join('') + '</div>';
+    parts.push(html`<h2>Docker Images</h2><div class="list">${reply.images.map((img) =>
+      html`<div class="item">${dot(false)}<div class="item-title">${img}</div><div class="meta">Docker image</div></div>`)}</div>`);
   }
-  return html;
-}
-
-async function refreshModels() {
-  const id = sid();
-  if (!id) return;
-  await withBusy('discover', async () => {
-    try {
-      state.discovery[id] = asDiscovery(await invoke('discover_models', { serverId: id }));
-    } catch (e) {
-      state.discovery[id] = { folders: [], running: [], images: [], errors: [errText(e)] };
-    }
-  });
+  return frag(parts);
 }
 
 async function startModel(name) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
-  await withBusy('start', async () => {
-    try {
-      toast(asText(await invoke('start_model', { serverId: id, model: name })));
-    } catch (e) {
-      toast(errText(e), true);
-    }
-  });
+  await withBusy('start', () => toastCall('start_model', { serverId: id, model: name }));
   await refreshModels();
   state.containers[id] = null;
   render();
@@ -522,22 +776,13 @@ async function removeModel(name) {
   const yes = await confirmBox('Remove ' + name + '?', 'This will permanently delete the selected model files from the machine. This cannot be undone.', 'Delete Model Files');
   if (!yes) return;
   await withBusy('removeModel', async () => {
-    try {
-      toast(asText(await invoke('remove_model', { serverId: id, model: name })));
-      state.selectedModel[id] = null;
-    } catch (e) {
-      toast(errText(e), true);
-    }
+    if (await toastCall('remove_model', { serverId: id, model: name })) state.selectedModel[id] = null;
   });
   await refreshModels();
 }
 
 async function stopLocal() {
-  try {
-    toast(asText(await invoke('stop_local_model')));
-  } catch (e) {
-    toast(errText(e), true);
-  }
+  await toastCall('stop_local_model', {});
   await refreshModels();
 }
 
@@ -555,33 +800,34 @@ function viewContainers() {
   const acting = isBusy('cact');
   const name = state.selectedContainer[id];
   const chosen = entry && name ? entry.list.find((c) => c.name === name) || null : null;
-  const off = (cond) => (cond ? ' disabled' : '');
+  const cact = (action, label, cls, disabled) => btn({ label, cls, data: { cact: action }, disabled });
+  const parts = [
+    viewHead('Containers', btn({ label: 'Refresh Containers', data: { act: 'refresh-containers' }, busy: listing })),
+    html`<div class="sub">Docker containers on ${s.name}.</div>`,
+  ];
+  if (entry && entry.error) parts.push(html`<div class="error-box">${entry.error}</div>`);
+  parts.push(
+    html`<div class="toolbar">`,
+    cact('start', 'Start Container', 'primary', !chosen || acting || chosen.running),
+    cact('stop', 'Stop Container', '', !chosen || acting || !chosen.running),
+    cact('restart', 'Restart', '', !chosen || acting),
+    btn({ label: 'View Logs', data: { act: 'view-logs' }, disabled: !chosen }),
+    cact('remove', 'Remove Container', 'danger', !chosen || acting),
+    acting && SPINNER,
+    html`</div>`,
+  );
 
-  let html = viewHead('Containers', '<button class="btn" data-act="refresh-containers"' + off(listing) + '>' + spin('Refresh Containers', listing) + '</button>');
-  html += '<div class="sub">Docker containers on ' + esc(s.name) + '.</div>';
-  if (entry && entry.error) html += '<div class="error-box">' + esc(entry.error) + '</div>';
-  html +=
-    '<div class="toolbar">' +
-    '<button class="btn primary" data-cact="start"' + off(!chosen || acting || chosen.running) + '>Start Container</button>' +
-    '<button class="btn" data-cact="stop"' + off(!chosen || acting || !chosen.running) + '>Stop Container</button>' +
-    '<button class="btn" data-cact="restart"' + off(!chosen || acting) + '>Restart</button>' +
-    '<button class="btn" data-act="view-logs"' + off(!chosen) + '>View Logs</button>' +
-    '<button class="btn danger" data-cact="remove"' + off(!chosen || acting) + '>Remove Container</button>' +
-    (acting ? '<span class="spinner"></span>' : '') +
-    '</div>';
-
-  html += '<div class="list">';
-  if (!entry) html += muted(listing ? 'Checking…' : 'No containers loaded');
-  else if (entry.list.length === 0) html += muted('No containers on this machine');
+  parts.push(html`<div class="list">`);
+  if (!entry) parts.push(muted(listing ? 'Checking…' : 'No containers loaded'));
+  else if (entry.list.length === 0) parts.push(muted('No containers on this machine'));
   else {
     const host = endpointHost(s);
-    html += entry.list.map((c) =>
-      '<div class="item selectable' + (chosen && c.name === chosen.name ? ' selected' : '') + '" data-container="' + esc(c.name) + '">' + dot(c.running) +
-      '<div class="item-title">' + esc(c.name) + (c.servedModelName ? ' <span class="pill">' + esc(c.servedModelName) + '</span>' : '') + '</div>' +
-      '<div class="meta">' + esc(c.image) + ' · ' + esc(c.status) +
-      (c.hostPorts.length > 0 ? ' · http://' + esc(host) + ':' + c.hostPorts[0] + '/v1' : '') + '</div></div>').join('');
+    parts.push(entry.list.map((c) => html`<div class="item selectable${chosen && c.name === chosen.name && safe(' selected')}" data-container="${c.name}">${dot(c.running)}<div class="item-title">${c.name}${
+      c.servedModelName && html` <span class="pill">${c.servedModelName}</span>`}</div><div class="meta">${c.image} · ${c.status}${
+      c.hostPorts.length > 0 && ' · http://' + host + ':' + c.hostPorts[0] + '/v1'}</div></div>`));
   }
-  return html + '</div>';
+  parts.push(html`</div>`);
+  return frag(parts);
 }
 
 function viewLogs() {
@@ -593,29 +839,15 @@ function viewLogs() {
   const loading = isBusy('logs');
   const items = entry ? entry.list : [];
   const options = items.length === 0
-    ? '<option value="">No containers loaded</option>'
-    : items.map((c) => '<option value="' + esc(c.name) + '"' + (c.name === chosen ? ' selected' : '') + '>' + esc(c.name) + (c.running ? '' : ' (stopped)') + '</option>').join('');
-  const right =
-    '<select id="logSelect" style="width: 260px">' + options + '</select>' +
-    '<button class="btn" data-act="load-logs"' + (loading || !chosen ? ' disabled' : '') + '>' + spin('Load Logs', loading) + '</button>' +
-    '<button class="btn" data-act="refresh-containers" title="Refresh containers">↻</button>';
-  return (
-    viewHead('Logs', '<div class="head-tools">' + right + '</div>') +
-    '<div class="sub">Last 200 lines of <code>docker logs</code>.</div>' +
-    '<pre class="console log" id="logPre">' + (stored ? esc(stored.text) : 'No container selected') + '</pre>'
+    ? html`<option value="">No containers loaded</option>`
+    : items.map((c) => html`<option value="${c.name}"${c.name === chosen && safe(' selected')}>${c.name}${c.running ? '' : ' (stopped)'}</option>`);
+  return frag(
+    viewHead('Logs', html`<div class="head-tools"><select id="logSelect" style="width: 260px">${options}</select>${
+      btn({ label: 'Load Logs', data: { act: 'load-logs' }, disabled: !chosen, busy: loading })}${
+      btn({ label: '↻', data: { act: 'refresh-containers' }, title: 'Refresh containers' })}</div>`),
+    html`<div class="sub">Last 200 lines of <code>docker logs</code>.</div>`,
+    html`<pre class="console log" id="logPre">${stored ? stored.text : 'No container selected'}</pre>`,
   );
-}
-
-async function refreshContainers() {
-  const id = sid();
-  if (!id) return;
-  await withBusy('containers', async () => {
-    try {
-      state.containers[id] = asContainers(await invoke('list_containers', { serverId: id }));
-    } catch (e) {
-      state.containers[id] = { list: [], error: errText(e) };
-    }
-  });
 }
 
 async function containerAction(name, action) {
@@ -626,30 +858,10 @@ async function containerAction(name, action) {
     if (!yes) return;
   }
   await withBusy('cact', async () => {
-    try {
-      toast(asText(await invoke('container_action', { serverId: id, name, action })));
-      if (action === 'remove') state.selectedContainer[id] = null;
-    } catch (e) {
-      toast(errText(e), true);
-    }
+    if ((await toastCall('container_action', { serverId: id, name, action })) && action === 'remove') state.selectedContainer[id] = null;
   });
   await refreshContainers();
   state.discovery[id] = null;
-}
-
-async function loadLogs(name) {
-  if (!name) return;
-  const id = sid();
-  if (!id) return;
-  await withBusy('logs', async () => {
-    try {
-      state.logs[id] = { name, text: asText(await invoke('container_logs', { serverId: id, name, tail: LOG_TAIL })) };
-    } catch (e) {
-      state.logs[id] = { name, text: errText(e) };
-    }
-  });
-  const pre = $('#logPre');
-  if (pre && sid() === id) pre.scrollTop = pre.scrollHeight;
 }
 
 // ----------------------------------------------------------------- settings
@@ -660,45 +872,44 @@ function viewSettings() {
   const servers = list(s.servers);
   const v = s.vllm || {};
   const m = s.mlx || {};
-
-  let html = viewHead('Settings', '<button class="btn primary" data-act="add-server">+ Add Server</button>');
-  html += '<div class="sub">Servers are saved in <code>' + esc(p.configPath) + '</code>. Only SSH key paths are stored, never keys or passwords.</div>';
-  html += '<h2>Servers</h2><div class="list">';
-  if (servers.length === 0) html += muted('No servers yet');
-  html += servers.map((x) => {
+  const parts = [
+    viewHead('Settings', btn({ label: '+ Add Server', cls: 'primary', data: { act: 'add-server' } })),
+    html`<div class="sub">Servers are saved in <code>${p.configPath}</code>. Only SSH key paths are stored, never keys or passwords.</div>`,
+    html`<h2>Servers</h2><div class="list">`,
+  ];
+  if (servers.length === 0) parts.push(muted('No servers yet'));
+  parts.push(servers.map((x) => {
     const selected = x.id === s.selectedServerId;
-    return (
-      '<div class="item plain"><div class="item-title">' + esc(x.name) + (selected ? ' <span class="pill">Selected</span>' : '') + '</div>' +
-      '<div class="meta">' + esc(whereLine(x)) + ' · models: ' + (x.modelsDirectory ? esc(x.modelsDirectory) : '(not set)') + '</div>' +
-      '<div class="row-actions">' +
-      (selected ? '' : '<button class="btn small" data-srv-select="' + esc(x.id) + '">Select</button>') +
-      '<button class="btn small" data-srv-edit="' + esc(x.id) + '">Edit</button>' +
-      '<button class="btn small danger" data-srv-remove="' + esc(x.id) + '">Remove</button>' +
-      '</div></div>'
-    );
-  }).join('');
-  html += '</div>';
+    return html`<div class="item plain"><div class="item-title">${x.name}${selected && safe(' <span class="pill">Selected</span>')}</div><div class="meta">${whereLine(x)} · models: ${
+      x.modelsDirectory || '(not set)'}</div><div class="row-actions">${
+      !selected && btn({ label: 'Select', cls: 'small', data: { 'srv-select': x.id } })}${
+      btn({ label: 'Edit', cls: 'small', data: { 'srv-edit': x.id } })}${
+      btn({ label: 'Remove', cls: 'small danger', data: { 'srv-remove': x.id } })}</div></div>`;
+  }));
+  parts.push(html`</div>`);
 
+  // `hint` is HTML written here; null for none.
   const field = (label, control, hint, forId) =>
-    '<label class="form-label"' + (forId ? ' for="' + forId + '"' : '') + '>' + label + '</label><div class="field">' + control + (hint ? '<div class="hint">' + hint + '</div>' : '') + '</div>';
-  html +=
-    '<h2>vLLM container</h2><form id="vllmForm" class="form-grid panel" autocomplete="off">' +
-    field('Image', '<input type="text" id="image" name="image" value="' + esc(v.image) + '">', '', 'image') +
-    field('GPUs', '<input type="text" id="gpus" name="gpus" value="' + esc(v.gpus) + '">', 'Value for <code>docker create --gpus</code>. Leave empty for none.', 'gpus') +
-    field('Extra vLLM arguments', '<textarea id="extraArgs" name="extraArgs" class="mono" rows="4">' + esc(v.extraArgs) + '</textarea>',
-      'Added after <code>--model /model</code>; <code>--served-model-name</code> is set to the folder name.', 'extraArgs') +
+    html`<label class="form-label"${forId && html` for="${forId}"`}>${label}</label><div class="field">${control}${hint && html`<div class="hint">${hint}</div>`}</div>`;
+  parts.push(
+    html`<h2>vLLM container</h2><form id="vllmForm" class="form-grid panel" autocomplete="off">`,
+    field('Image', html`<input type="text" id="image" name="image" value="${v.image}">`, null, 'image'),
+    field('GPUs', html`<input type="text" id="gpus" name="gpus" value="${v.gpus}">`, safe('Value for <code>docker create --gpus</code>. Leave empty for none.'), 'gpus'),
+    field('Extra vLLM arguments', html`<textarea id="extraArgs" name="extraArgs" class="mono" rows="4">${v.extraArgs}</textarea>`,
+      safe('Added after <code>--model /model</code>; <code>--served-model-name</code> is set to the folder name.'), 'extraArgs'),
     field('Host port range',
-      '<div class="pair"><input type="number" id="portRangeStart" name="portRangeStart" min="1" max="65535" value="' + esc(v.portRangeStart) + '">' +
-      '<span class="muted">to</span>' +
-      '<input type="number" id="portRangeEnd" name="portRangeEnd" min="1" max="65535" value="' + esc(v.portRangeEnd) + '" aria-label="Host port range end"></div>', '', 'portRangeStart');
+      html`<div class="pair"><input type="number" id="portRangeStart" name="portRangeStart" min="1" max="65535" value="${v.portRangeStart}"><span class="muted">to</span><input type="number" id="portRangeEnd" name="portRangeEnd" min="1" max="65535" value="${v.portRangeEnd}" aria-label="Host port range end"></div>`,
+      null, 'portRangeStart'),
+  );
   if (p.localUsesMlx) {
-    html +=
-      field('MLX Python (local)', '<input type="text" id="mlxPython" name="mlxPython" value="' + esc(m.pythonPath) + '">',
-        'Python of an environment with <code>mlx-lm</code>, used for "This Computer" on macOS.', 'mlxPython') +
-      field('MLX port', '<input type="number" id="mlxPort" name="mlxPort" value="' + esc(m.port) + '">', '', 'mlxPort');
+    parts.push(
+      field('MLX Python (local)', html`<input type="text" id="mlxPython" name="mlxPython" value="${m.pythonPath}">`,
+        safe('Python of an environment with <code>mlx-lm</code>, used for "This Computer" on macOS.'), 'mlxPython'),
+      field('MLX port', html`<input type="number" id="mlxPort" name="mlxPort" value="${m.port}">`, null, 'mlxPort'),
+    );
   }
-  html += '<div></div><div class="field"><button type="submit" class="btn primary">Save</button></div></form>';
-  return html;
+  parts.push(html`<div></div><div class="field"><button type="submit" class="btn primary">Save</button></div></form>`);
+  return frag(parts);
 }
 
 async function saveVllm(form) {
@@ -743,26 +954,26 @@ function serverForm(existing) {
     ? 'Commands run inside WSL 2 (needs Docker with GPU support in WSL).'
     : p.localUsesMlx ? 'Models are served with MLX on this Mac.' : 'Commands run in a local shell.';
   const row = (cls, label, control, forId) =>
-    '<label class="form-label ' + cls + '"' + (forId ? ' for="' + forId + '"' : '') + '>' + label + '</label><div class="field ' + cls + '">' + control + '</div>';
-  const hint = (cls, text) => '<div class="' + cls + '"></div><div class="hint ' + cls + '">' + text + '</div>';
+    html`<label class="form-label ${cls}"${forId && html` for="${forId}"`}>${label}</label><div class="field ${cls}">${control}</div>`;
+  const hint = (cls, text) => html`<div class="${cls}"></div><div class="hint ${cls}">${text}</div>`;
 
   const form = document.createElement('form');
   form.className = 'form-grid';
   form.autocomplete = 'off';
-  form.innerHTML =
-    row('', 'Name', '<input type="text" id="srvName" name="name" required value="' + esc(base.name) + '">', 'srvName') +
-    row('', 'Type', '<select id="srvKind" name="kind"><option value="remote">Remote computer (SSH)</option><option value="local">This computer</option></select>', 'srvKind') +
-    hint('local-only', esc(localHint)) +
-    row('remote-only', 'Hostname', '<input type="text" id="srvHostname" name="hostname" placeholder="server hostname or SSH alias" value="' + esc(base.hostname) + '">', 'srvHostname') +
-    row('remote-only', 'SSH port', '<input type="number" id="srvPort" name="port" min="1" max="65535" value="' + esc(base.port) + '">', 'srvPort') +
-    row('remote-only', 'Username', '<input type="text" id="srvUsername" name="username" placeholder="optional with an SSH alias" value="' + esc(base.username) + '">', 'srvUsername') +
+  form.innerHTML = String(frag(
+    row('', 'Name', html`<input type="text" id="srvName" name="name" required value="${base.name}">`, 'srvName'),
+    row('', 'Type', safe('<select id="srvKind" name="kind"><option value="remote">Remote computer (SSH)</option><option value="local">This computer</option></select>'), 'srvKind'),
+    hint('local-only', localHint),
+    row('remote-only', 'Hostname', html`<input type="text" id="srvHostname" name="hostname" placeholder="server hostname or SSH alias" value="${base.hostname}">`, 'srvHostname'),
+    row('remote-only', 'SSH port', html`<input type="number" id="srvPort" name="port" min="1" max="65535" value="${base.port}">`, 'srvPort'),
+    row('remote-only', 'Username', html`<input type="text" id="srvUsername" name="username" placeholder="optional with an SSH alias" value="${base.username}">`, 'srvUsername'),
     row('remote-only', 'SSH key path',
-      '<div class="pair"><input type="text" id="srvKey" name="sshKeyPath" placeholder="e.g. ~/.ssh/id_ed25519" value="' + esc(base.sshKeyPath) + '">' +
-      '<button type="button" class="btn" data-browse>Browse…</button></div>', 'srvKey') +
-    hint('remote-only', 'Leave empty to use ssh-agent or ~/.ssh/config.') +
-    row('', 'Model directory', '<input type="text" id="srvModels" name="modelsDirectory" placeholder="~/models" value="' + esc(base.modelsDirectory) + '">', 'srvModels') +
-    hint('', 'Directory on that machine containing one folder per model.') +
-    '<div class="error-box form-error hidden"></div>';
+      html`<div class="pair"><input type="text" id="srvKey" name="sshKeyPath" placeholder="e.g. ~/.ssh/id_ed25519" value="${base.sshKeyPath}"><button type="button" class="btn" data-browse>Browse…</button></div>`, 'srvKey'),
+    hint('remote-only', 'Leave empty to use ssh-agent or ~/.ssh/config.'),
+    row('', 'Model directory', html`<input type="text" id="srvModels" name="modelsDirectory" placeholder="~/models" value="${base.modelsDirectory}">`, 'srvModels'),
+    hint('', 'Directory on that machine containing one folder per model.'),
+    safe('<div class="error-box form-error hidden"></div>'),
+  ));
 
   const f = form.elements;
   f.kind.value = base.kind === 'local' ? 'local' : 'remote';
@@ -810,7 +1021,7 @@ function serverForm(existing) {
     else next.servers.push(updated);
     if (!next.selectedServerId) next.selectedServerId = updated.id;
     if (!(await persist(next, false, showError))) return false;
-    for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.logs]) delete cache[updated.id];
+    for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuStats, state.logs, state.refreshedAt]) delete cache[updated.id];
     render();
     return true;
   };
@@ -836,12 +1047,11 @@ function goto(view) {
   onEnterView();
 }
 
-const CLICK_KEYS = '[data-act],[data-cact],[data-model],[data-container],[data-goto],[data-srv-select],[data-srv-edit],[data-srv-remove]';
-
+// What a data-act button in <main> does.
 const ACTIONS = {
-  'diag-connection': () => runDiag('connection', 'test_connection'),
-  'diag-docker': () => runDiag('docker', 'check_docker'),
-  'diag-model': () => runDiag('model', 'check_model'),
+  'diag-connection': () => runDiag('connection'),
+  'diag-docker': () => runDiag('docker'),
+  'diag-model': () => runDiag('model'),
   'diag-gpu': () => checkGpu(),
   'diag-all': () => checkAll(),
   'refresh-models': () => refreshModels(),
@@ -859,25 +1069,38 @@ const ACTIONS = {
     return loadLogs(select ? select.value : '');
   },
   'add-server': () => serverForm(null),
+  'fleet-refresh': () => refreshFleet(fleetServers().map((x) => x.id)),
 };
+
+// What a click on an element with one of these data attributes does, given
+// the attribute's value and the selected server's id. An element is handled
+// by the first attribute in this list that it carries.
+const CLICKS = [
+  ['goto', (view) => goto(view)],
+  ['model', (name, id) => {
+    if (id) { state.selectedModel[id] = name; render(); }
+  }],
+  ['container', (name, id) => {
+    if (id) { state.selectedContainer[id] = name; render(); }
+  }],
+  ['cact', (action, id) => containerAction(state.selectedContainer[id], action)],
+  ['srv-select', (target) => selectServer(target)],
+  ['srv-edit', (target) => {
+    const found = list(state.settings.servers).find((x) => x.id === target);
+    if (found) serverForm(found);
+  }],
+  ['srv-remove', (target) => removeServer(target)],
+  ['fleet-server', (target) => openServerDashboard(target)],
+  ['act', (act) => ACTIONS[act] && ACTIONS[act]()],
+];
+
+const CLICK_KEYS = CLICKS.map(([name]) => '[data-' + name + ']').join(',');
 
 function onMainClick(event) {
   const el = event.target.closest(CLICK_KEYS);
   if (!el || !$('#main').contains(el) || el.closest('button:disabled')) return;
-  const d = el.dataset;
-  const id = sid();
-  if (d.goto !== undefined) goto(d.goto);
-  else if (d.model !== undefined) {
-    if (id) { state.selectedModel[id] = d.model; render(); }
-  } else if (d.container !== undefined) {
-    if (id) { state.selectedContainer[id] = d.container; render(); }
-  } else if (d.cact !== undefined) containerAction(state.selectedContainer[id], d.cact);
-  else if (d.srvSelect !== undefined) selectServer(d.srvSelect);
-  else if (d.srvEdit !== undefined) {
-    const target = list(state.settings.servers).find((x) => x.id === d.srvEdit);
-    if (target) serverForm(target);
-  } else if (d.srvRemove !== undefined) removeServer(d.srvRemove);
-  else if (ACTIONS[d.act]) ACTIONS[d.act]();
+  const hit = CLICKS.find(([name]) => el.hasAttribute('data-' + name));
+  hit[1](el.getAttribute('data-' + hit[0]), sid());
 }
 
 function onMainChange(event) {
@@ -919,11 +1142,11 @@ async function start() {
   try {
     [platform, settings] = await Promise.all([invoke('platform_info'), invoke('get_settings')]);
   } catch (e) {
-    main.innerHTML = '<div class="error-box">Failed to start: ' + esc(errText(e)) + '</div>';
+    main.innerHTML = String(html`<div class="error-box">Failed to start: ${errText(e)}</div>`);
     return;
   }
   if (!settings || typeof settings !== 'object' || !Array.isArray(settings.servers)) {
-    main.innerHTML = '<div class="error-box">Failed to start: ' + esc('Unexpected settings reply: ' + errText(settings)) + '</div>';
+    main.innerHTML = String(html`<div class="error-box">Failed to start: ${'Unexpected settings reply: ' + errText(settings)}</div>`);
     return;
   }
   state.platform = platform && typeof platform === 'object' ? platform : {};

@@ -7,13 +7,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/content_security_policy.h"
+
 namespace vantorel::shell {
 
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppHost = "localhost";
 inline constexpr const char* kStartPage = "app://localhost/index.html";
-inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'";
 
 /// Registers the scheme on `context`; call before the first load.
 void register_asset_scheme(WebKitWebContext* context);

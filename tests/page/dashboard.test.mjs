@@ -3,7 +3,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startEnv, openPage, Core, Stub, Refusal, gate, needsCore, coreHas, sampleSettings, nav, button,
+  startEnv, openPage, Core, Stub, Refusal, gate, needsCore, sampleSettings, nav, button,
   LOCAL_ID, REMOTE_ID,
 } from './harness.mjs';
 
@@ -25,8 +25,6 @@ describe('dashboard', () => {
     if (!needsCore(t)) return;
     const core = new Core();
     t.after(() => core.close());
-    const { id } = (await core.call('get_settings')).servers[0];
-    if (!(await coreHas(t, core, 'test_connection', { serverId: id }))) return;
     const { page, context, errors } = await openPage(env, core);
     t.after(() => context.close());
     await button(page, 'Test Connection').click();

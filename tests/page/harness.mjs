@@ -14,7 +14,8 @@ import { chromium } from 'playwright-core';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const UI_DIR = join(ROOT, 'ui');
-export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'";
+// The product's own policy file, from which the window's build takes it too.
+export const CSP = readFileSync(join(ROOT, 'src', 'shell', 'content_security_policy.txt'), 'utf8').trim();
 export const IN_CI = process.env.CI === 'true';
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.png': 'image/png' };
@@ -306,18 +307,6 @@ export function needsCore(t) {
   if (IN_CI) throw new Error(message);
   t.skip(message);
   return false;
-}
-
-/// Skips (or under CI=true fails) a real-core test while the core still
-/// answers the command with "not yet available".
-export async function coreHas(t, core, command, args) {
-  const reply = await core.request(command, args);
-  if ('error' in reply && /not yet available/.test(reply.error)) {
-    if (IN_CI) throw new Error(reply.error);
-    t.skip(reply.error);
-    return false;
-  }
-  return true;
 }
 
 /// Settings file content for a real core: one local server with the given

@@ -7,7 +7,7 @@ import { mkdirSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
-  startEnv, openPage, Core, Stub, Refusal, gate, needsCore, needs, coreHas, localSettings, dockerProfile,
+  startEnv, openPage, Core, Stub, Refusal, gate, needsCore, needs, localSettings, dockerProfile,
   sampleSettings, nav, button, modalButton, toastText, lastToast, toasts, MAC, REMOTE_ID,
 } from './harness.mjs';
 import { DISCOVERY } from './fixtures.mjs';
@@ -23,11 +23,6 @@ describe('models view against the real core', () => {
 
   it('discovers once, selects, and removes a folder only after "Delete Model Files"', async (t) => {
     if (!needsCore(t)) return;
-    const probe = new Core();
-    t.after(() => probe.close());
-    const probeId = (await probe.call('get_settings')).servers[0].id;
-    if (!(await coreHas(t, probe, 'discover_models', { serverId: probeId }))) return;
-
     const core = new Core({ profile: dockerProfile() });
     t.after(() => core.close());
     const models = join(core.dir, 'models');

@@ -6,7 +6,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startEnv, openPage, Stub, nav, ROOT, button } from './harness.mjs';
+import { startEnv, openPage, Stub, nav, ROOT, button, REMOTE_ID } from './harness.mjs';
 import { richTable } from './fixtures.mjs';
 
 const OUT = join(ROOT, 'test-artifacts', 'page');
@@ -18,6 +18,20 @@ const TABLES = {
   'long-texts': richTable({
     test_connection: { ok: false, message: 'ssh: connect to host gpu.lab port 22: ' + 'Connection timed out after many retries; '.repeat(6) },
     discover_models: { folders: [{ name: LONG, container: 'vllm-' + LONG, running: true, endpoint: 'http://127.0.0.1:8000/v1' }], running: [], images: [], errors: ['find: ' + LONG + ': Permission denied'] },
+  }),
+  // One healthy server with two GPUs beside one that cannot be reached.
+  fleet: richTable({
+    test_connection: ({ serverId }) => (serverId === REMOTE_ID
+      ? { ok: false, message: 'ssh: connect to host gpu.lab port 2222: Connection refused' }
+      : { ok: true, message: 'Connected' }),
+    gpu_stats: ({ serverId }) => (serverId === REMOTE_ID
+      ? { sampledAt: null, gpus: [], processes: [], error: 'GPU query failed: ssh: connect to host gpu.lab port 2222: Connection refused' }
+      : {
+        sampledAt: '2026-12-17T06:00:00Z',
+        gpus: [0, 1].map((index) => ({ index, uuid: `GPU-${index}`, name: 'NVIDIA RTX 6000 Ada Generation', memoryUsedMiB: index ? 1024 : 33562, memoryTotalMiB: 49140, utilizationPercent: index ? 0 : 12, temperatureC: 47, powerW: 92, powerLimitW: 300 })),
+        processes: [],
+        error: null,
+      }),
   }),
 };
 
@@ -45,6 +59,10 @@ const SHOTS = {
     await page.locator('#logPre', { hasText: 'INFO' }).waitFor();
   },
   settings: async (page) => { await nav(page, 'settings'); },
+  fleet: async (page) => {
+    await nav(page, 'fleet');
+    await page.waitForFunction(() => state.busy.size === 0 && Object.keys(state.refreshedAt).length === 2);
+  },
   'server-form': async (page) => {
     await nav(page, 'settings');
     await page.click('[data-act="add-server"]');

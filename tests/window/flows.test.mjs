@@ -84,3 +84,30 @@ test('start-up, Test Connection on "This Computer", and adding a server', async 
     user.remove();
   }
 });
+
+test('Fleet: the row of "This Computer" fills, and a click on it opens its Dashboard with the result', async () => {
+  const user = makeUser();
+  const window = await Window.open(display.display, user);
+  try {
+    await window.waitFor(`return document.querySelector('#main h1')?.textContent === 'This Computer'`,
+      { what: 'the dashboard of "This Computer"' });
+    await click(window, '#nav button[data-view="fleet"]');
+    await window.waitFor(`return document.querySelector('#main h1')?.textContent === 'Fleet'`, { what: 'the Fleet view' });
+    await window.waitFor(`return state.busy.size === 0 && document.querySelector('tr[data-fleet-server] .fleet-ok')?.textContent === 'Connected to this computer'`,
+      { timeout: 60000, what: 'the row of "This Computer"' });
+    mkdirSync(artifactsDir, { recursive: true });
+    await window.saveScreenshot(join(artifactsDir, 'fleet.png'));
+
+    await click(window, 'tr[data-fleet-server] td');
+    await window.waitFor(`return document.querySelector('#nav button.active')?.dataset.view === 'dashboard'`,
+      { what: 'the Dashboard' });
+    const shown = await window.script(`return {
+      head: document.querySelector('#main h1').textContent,
+      card: document.querySelector('.card').className,
+      text: document.querySelector('.card-value').textContent }`);
+    assert.deepEqual(shown, { head: 'This Computer', card: 'card ok', text: 'Connected to this computer' });
+  } finally {
+    await window.close();
+    user.remove();
+  }
+});

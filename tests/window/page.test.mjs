@@ -2,14 +2,15 @@
 // size, and a web view that cannot be taken anywhere else.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { APP_URL, Window, buildDir, makeUser, requireTools, startDisplay } from './window_driver.mjs';
+import { APP_URL, Window, buildDir, repoRoot, makeUser, requireTools, startDisplay } from './window_driver.mjs';
 
-const POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; script-src 'self'";
+// The file the build embeds into the window.
+const POLICY = readFileSync(join(repoRoot, 'src', 'shell', 'content_security_policy.txt'), 'utf8').trim();
 
 let display;
 before(async () => {

@@ -1,0 +1,178 @@
+// The Fleet view: every server's connection, GPUs and running models in one
+// table, filled by the real core over the test OpenSSH server, with servers
+// that cannot be reached beside those that can.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { startEnv, openPage, Core, Stub, gate, needsCore, needs, nav, sampleSettings, LOCAL_ID, REMOTE_ID } from './harness.mjs';
+
+const SSH_ENV = ['VANTOREL_TEST_SSH_PORT', 'VANTOREL_TEST_SSH_KEY', 'VANTOREL_TEST_SSH_WRAPPER_DIR', 'VANTOREL_TEST_SSH_REMOTE_HOME'];
+// HTML without blanks or "@", which a saved hostname may not hold.
+const HOSTILE_HOST = `<img/src=x/onerror=window.__pwned=1>&amp;"q'`;
+
+/// A loopback port that nothing listens on (bound, then released).
+function closedPort() {
+  return new Promise((resolve) => {
+    const probe = createServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+const uuid = (n) => `33333333-3333-4333-8333-${String(n).padStart(12, '0')}`;
+const rowCells = (page) => page.locator('#main tr[data-fleet-server]').evaluateAll((rows) =>
+  rows.map((r) => ({ id: r.dataset.fleetServer, cells: [...r.children].map((td) => td.innerText) })));
+const idle = (page) => page.waitForFunction(() => state.busy.size === 0, null, { timeout: 120000 });
+
+describe('fleet against the real core', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  it('fills every row from its own replies, keeps failures in their rows and shares the caches', async (t) => {
+    if (!needsCore(t) || !needs(t, SSH_ENV)) return;
+    const user = process.env.VANTOREL_TEST_SSH_USER || 'root';
+    const folder = `page-fleet-${process.pid}`;
+    mkdirSync(join(process.env.VANTOREL_TEST_SSH_REMOTE_HOME, folder, 'fleet-model'), { recursive: true });
+    const remote = (n, fields) => ({
+      id: uuid(n), name: `ssh-${n}`, kind: 'remote', hostname: '127.0.0.1', port: Number(process.env.VANTOREL_TEST_SSH_PORT),
+      username: user, sshKeyPath: process.env.VANTOREL_TEST_SSH_KEY, modelsDirectory: `~/${folder}`, ...fields,
+    });
+    const settings = sampleSettings();
+    settings.servers = [
+      { ...settings.servers[0], modelsDirectory: join(process.env.VANTOREL_TEST_SSH_REMOTE_HOME, folder) },
+      ...[1, 2, 3, 4, 5].map((n) => remote(n)),
+      remote(6, { name: 'closed', port: await closedPort() }),
+      remote(7, { name: 'hostile', hostname: HOSTILE_HOST }),
+    ];
+    const core = new Core({ settings, pathPrefix: process.env.VANTOREL_TEST_SSH_WRAPPER_DIR });
+    t.after(() => core.close());
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    await page.locator('#main h1').waitFor();
+    assert.deepEqual(core.calls.map((c) => c.command).sort(), ['get_settings', 'platform_info'], 'nothing runs at start-up');
+
+    await nav(page, 'fleet');
+    assert.equal(await page.textContent('#main h1'), 'Fleet');
+    await idle(page);
+    const rows = await rowCells(page);
+    assert.deepEqual(rows.map((r) => r.id), settings.servers.map((s) => s.id), 'one row per server in settings order');
+    for (const command of ['test_connection', 'discover_models']) {
+      assert.deepEqual(core.calls.filter((c) => c.command === command).map((c) => c.args.serverId).sort(), settings.servers.map((s) => s.id).sort(), command);
+    }
+
+    // Each row shows exactly what the core answers for its own server.
+    for (const [i, s] of settings.servers.entries()) {
+      const connection = await core.request('test_connection', { serverId: s.id });
+      const check = connection.ok;
+      assert.equal(rows[i].cells[0], `${s.name}\n${s.kind === 'local' ? 'This computer' : `${user}@${s.hostname}:${s.port}`}`);
+      assert.equal(rows[i].cells[1], check.message, s.name);
+      const discovery = (await core.request('discover_models', { serverId: s.id })).ok;
+      const models = [...discovery.errors, ...discovery.running.map((m) => m.name + (m.endpoint ? ' ' + m.endpoint : ''))];
+      assert.equal(rows[i].cells[3], models.length ? models.join('\n') : 'No models running', s.name);
+      if (i <= 5) {
+        assert.equal(check.ok, true, `${s.name}: ${check.message}`);
+      } else {
+        assert.equal(check.ok, false, s.name);
+        assert.notEqual(discovery.errors.length, 0, s.name);
+      }
+      assert.notEqual(rows[i].cells[4], '—', `${s.name} was stamped`);
+    }
+    const failed = page.locator(`tr[data-fleet-server="${uuid(7)}"] .fleet-error`).first();
+    assert.equal(await failed.textContent(), (await core.call('test_connection', { serverId: uuid(7) })).message);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('#main img').count(), 0);
+
+    // The row's results are the Dashboard's and the Models view's: no new query.
+    const before = core.calls.length;
+    await page.click(`tr[data-fleet-server="${uuid(2)}"]`);
+    await page.waitForFunction((id) => state.settings.selectedServerId === id, uuid(2));
+    assert.equal(await page.getAttribute('#nav button.active', 'data-view'), 'dashboard');
+    assert.equal(await page.textContent('#main h1'), 'ssh-2');
+    assert.equal(await page.getAttribute('.card >> nth=0', 'class'), 'card ok');
+    await nav(page, 'models');
+    await page.locator('[data-model="fleet-model"]').waitFor();
+    await nav(page, 'gpu');
+    assert.notEqual(await page.textContent('.console'), 'Press Refresh');
+    await nav(page, 'fleet');
+    await idle(page);
+    assert.deepEqual(core.calls.slice(before).map((c) => c.command), ['save_settings'], 'nothing asked again');
+    assert.equal((await core.call('get_settings')).selectedServerId, uuid(2));
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('fleet states', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  const GPUS = {
+    sampledAt: '2026-12-17T06:00:00Z',
+    gpus: [
+      { index: 0, uuid: 'GPU-a', name: 'NVIDIA H100', memoryUsedMiB: 40960, memoryTotalMiB: 81920, utilizationPercent: 50, temperatureC: 60, powerW: 300, powerLimitW: 700 },
+      { index: 1, uuid: 'GPU-b', name: 'NVIDIA H100', memoryUsedMiB: 0, memoryTotalMiB: 81920, utilizationPercent: null, temperatureC: 40, powerW: 80, powerLimitW: 700 },
+    ],
+    processes: [],
+    error: null,
+  };
+
+  it('fills rows as replies come, ignores a second Refresh All for busy servers, and shows gpu_stats', async (t) => {
+    const held = gate();
+    const slow = (value) => async ({ serverId }) => { if (serverId === REMOTE_ID) await held; return value; };
+    const stub = new Stub({
+      test_connection: slow({ ok: true, message: 'Connected' }),
+      gpu_stats: slow(GPUS),
+      discover_models: slow({ folders: [], running: [{ name: 'Qwen3', source: 'container vllm-qwen3', endpoint: 'http://127.0.0.1:8000/v1' }], images: [], errors: [] }),
+    });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await page.locator('#main h1').waitFor();
+    await nav(page, 'fleet');
+    const local = page.locator(`tr[data-fleet-server="${LOCAL_ID}"]`);
+    const remote = page.locator(`tr[data-fleet-server="${REMOTE_ID}"]`);
+    await local.locator('td >> nth=3', { hasText: 'Qwen3' }).waitFor();
+    assert.deepEqual((await rowCells(page))[0].cells.slice(1, 4), ['Connected', '2 GPUs · NVIDIA H100\n40.0 / 160.0 GiB · 50% busy', 'Qwen3 http://127.0.0.1:8000/v1']);
+    assert.deepEqual((await rowCells(page))[1].cells.slice(1, 4), ['Checking…', 'Checking…', 'Checking…']);
+
+    const counts = () => ['test_connection', 'gpu_stats', 'discover_models'].map((c) => stub.count(c));
+    assert.deepEqual(counts(), [2, 2, 2]);
+    await page.click('[data-act="fleet-refresh"]');
+    await local.locator('td >> nth=1', { hasText: 'Connected' }).waitFor();
+    assert.deepEqual(counts(), [3, 3, 3], 'only the idle server is asked again');
+    assert.deepEqual(stub.calls.slice(-3).map((c) => c.args.serverId), [LOCAL_ID, LOCAL_ID, LOCAL_ID]);
+
+    held.open();
+    await remote.locator('td >> nth=1', { hasText: 'Connected' }).waitFor();
+    await page.waitForFunction(() => state.busy.size === 0);
+    // Entering again loads nothing: every server has results.
+    await nav(page, 'dashboard');
+    await nav(page, 'fleet');
+    assert.deepEqual(counts(), [3, 3, 3]);
+    assert.deepEqual(errors, []);
+  });
+
+  it('falls back to check_gpu once the core answers that it has no gpu_stats', async (t) => {
+    const stub = new Stub({
+      test_connection: { ok: false, message: 'ssh: connect to host gpu.lab port 2222: Connection refused' },
+      check_gpu: { name: 'NVIDIA RTX 6000', memory: '33562 MiB / 49140 MiB', raw: 'R' },
+      discover_models: { folders: [], running: [], images: [], errors: [] },
+    });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await page.locator('#main h1').waitFor();
+    await nav(page, 'fleet');
+    await page.waitForFunction(() => state.busy.size === 0 && Object.keys(state.gpu).length === 2);
+    const rows = await rowCells(page);
+    assert.deepEqual(rows.map((r) => r.cells.slice(1, 3)), Array(2).fill(['ssh: connect to host gpu.lab port 2222: Connection refused', 'NVIDIA RTX 6000\n33562 MiB / 49140 MiB']));
+    await page.click('[data-act="fleet-refresh"]');
+    await page.waitForFunction(() => state.busy.size === 0);
+    assert.deepEqual([stub.count('gpu_stats'), stub.count('check_gpu')], [2, 4]);
+    assert.deepEqual(errors, []);
+  });
+});
