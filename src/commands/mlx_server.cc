@@ -21,8 +21,8 @@ bool something_at(const std::string& path) {
   return std::filesystem::exists(path, ec) && !ec;
 }
 
-// A SIGKILLed server ends within milliseconds; this long, the port it
-// listened on is free before a successor starts.
+// A killed server ends within milliseconds; waiting up to this long frees
+// its port before a successor starts.
 constexpr std::chrono::seconds kStopGrace{5};
 
 // Kills the server's tree and waits, without blocking a worker, for it to
