@@ -21,28 +21,23 @@ bool something_at(const std::string& path) {
   return std::filesystem::exists(path, ec) && !ec;
 }
 
-// Kills the server's process group and waits for the leader to end,
-// polling rather than blocking a worker while the kernel tears it down.
-Task<void> terminate(ChildProcess& process) {
-  process.kill_group();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (int i = 0; i < 1000; ++i) {
-    auto exited = process.has_exited();
-    if (!exited || *exited) break;
-    timer.expires_after(std::chrono::milliseconds(5));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  process.reap();
-}
+// A killed server ends within milliseconds; waiting up to this long frees
+// its port before a successor starts.
+constexpr std::chrono::seconds kStopGrace{5};
+
+// Kills the server's tree and waits, without blocking a worker, for it to
+// end. One stuck in the kernel past the grace time is left to the
+// background reaper, so it holds neither a worker nor the slot.
+Task<void> terminate(ChildProcess& process) { co_await process.stop(kStopGrace); }
 
 // Outcome of one look at the slot during the readiness wait: the exit of
 // the recorded process, when it has ended.
 Task<std::optional<ExitInfo>> ended_server(MlxSlot& slot) {
   auto guard = co_await slot.acquire();
   auto& record = guard.record();
-  if (!record || record->process.has_exited() != true) co_return std::nullopt;
-  ExitInfo info = record->process.reap();
-  record.reset();
+  if (!record) co_return std::nullopt;
+  std::optional<ExitInfo> info = record->process.poll();
+  if (info) record.reset();
   co_return info;
 }
 
@@ -72,8 +67,7 @@ Task<Outcome> start_local_mlx_model(AppState& state, const Server& server, std::
       guard.record().reset();
       co_await terminate(old.process);
     }
-    auto spawned = ChildProcess::spawn(state.mlx.process_executor(), mlx_server_command(python, model_path, mlx.port),
-                                       ChildOutput::Null);
+    auto spawned = ChildProcess::spawn(mlx_server_command(python, model_path, mlx.port));
     if (auto* error = std::get_if<std::string>(&spawned)) {
       co_return Outcome::failure("Unable to start MLX server: " + *error);
     }

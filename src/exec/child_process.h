@@ -1,36 +1,42 @@
-// A child process of our own launcher: posix_spawn with close-on-exec pipes,
-// a pidfd for asynchronous exit waits, and its own process group so the
-// whole tree can be killed at once.
+// The launcher: the one place where the product starts programs. Two forms:
+// run_command, a bounded run whose outputs are captured, and ChildProcess, a
+// long-lived process (the local model server) that is polled and stopped.
+// The interface names no OS type; each OS has its own implementation file
+// (child_process_posix.cc, child_process_win32.cc), chosen by the build.
 //
-// Thread rules: one ChildProcess is used by one task at a time. Destroying a
-// ChildProcess that has not been reaped kills its process group and reaps
-// it (kill-on-release). Nothing here touches SIGCHLD: exits are seen through
-// a pidfd (or, on kernels without one, by polling waitid), and the process
-// must never set SIGCHLD to SIG_IGN, which would discard exit statuses.
+// Every child gets standard input on the null device, inherits no handle of
+// ours beyond its three streams, and runs with its whole tree grouped, so a
+// time-out, a stop or an abandoned run ends every process it started.
+//
+// Thread rules: run_command may be awaited on any executor, any number at
+// once; runs share nothing. A ChildProcess is used by one task at a time.
+// No call blocks a thread waiting for a process: a killed child that has
+// not ended yet is handed to a background reaper.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-
-#include "exec/script_runner.h"
 
 namespace vantorel {
 
-/// How the child's output streams are connected.
-enum class ChildOutput { Pipes, Null };
+/// A program and its arguments (argv[1..]).
+struct CommandLine {
+  std::string program;
+  std::vector<std::string> args;
+};
 
 /// How a reaped child ended.
 struct ExitInfo {
   bool signaled = false;
   int code = 0;    ///< exit code when !signaled
-  int signal = 0;  ///< terminating signal when signaled
+  int signal = 0;  ///< terminating signal when signaled (never on Windows)
 
   /// Exit code, or 128 + signal number for a child killed by a signal (the
   /// shells' convention), so callers always get one integer.
@@ -39,46 +45,60 @@ struct ExitInfo {
   std::string describe() const;
 };
 
+/// How one bounded run ended, with whatever it printed.
+struct CommandRun {
+  enum class Ending {
+    Exited,       ///< the process ended; `exit` says how
+    StartFailed,  ///< it never started; `error` is the system's text
+    TimedOut,     ///< the limit passed; the tree was killed
+    Failed,       ///< reading its output failed or the run was cancelled; `error` says why
+  };
+  Ending ending = Ending::Failed;
+  std::string out;  ///< raw bytes of standard output (complete only when Exited)
+  std::string err;  ///< raw bytes of standard error (complete only when Exited)
+  ExitInfo exit;
+  std::string error;
+};
+
+/// Runs `command` until it ends and both outputs reach their end, or until
+/// `limit` passes. On a time-out, cancellation or abandonment the whole
+/// tree is killed and the result (if any) comes back at once, without
+/// waiting for the process to die or for its outputs to close. A run that
+/// ends also ends its tree: background jobs it leaves behind do not survive
+/// it. Never throws.
+boost::asio::awaitable<CommandRun> run_command(CommandLine command, std::chrono::milliseconds limit);
+
+/// A long-lived child process with its outputs on the null device.
+/// Destroying one that is still running kills its whole tree.
 class ChildProcess {
  public:
-  /// Starts `command` with stdin on /dev/null. Returns the system's error
-  /// text when the process cannot be started.
-  static std::variant<ChildProcess, std::string> spawn(const boost::asio::any_io_executor& executor,
-                                                       const CommandLine& command, ChildOutput output);
+  /// Starts `command`. Returns the system's error text when it cannot start.
+  static std::variant<ChildProcess, std::string> spawn(const CommandLine& command);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
-  /// Read ends of the output pipes (Pipes mode only).
-  boost::asio::posix::stream_descriptor& stdout_pipe() { return *out_; }
-  boost::asio::posix::stream_descriptor& stderr_pipe() { return *err_; }
+  /// The system's id of the process (a pid on POSIX, a process id on Windows).
+  std::int64_t id() const;
 
-  /// Completes when the process has exited (it is not reaped yet).
-  boost::asio::awaitable<void> wait_exited();
-  /// Non-blocking: whether the process has exited; nullopt when the system
-  /// cannot tell.
-  std::optional<bool> has_exited();
-  /// Kills the whole process group (SIGKILL). Safe to call repeatedly.
-  void kill_group();
-  /// Kills what is left of the process group (the leader included, when it
-  /// is still running) and reaps the leader; returns how it ended. Blocks
-  /// only for the moment a killed process takes to die. Until this call the
-  /// unreaped leader keeps its pid, so the group id cannot name strangers.
-  ExitInfo reap();
-  bool reaped() const { return reaped_; }
+  /// Non-blocking: when the process has ended, ends what is left of its
+  /// tree, collects its status and returns how it ended; nothing while it
+  /// runs or when the system cannot tell. Once it returned an ExitInfo it
+  /// returns the same one again.
+  std::optional<ExitInfo> poll();
+
+  /// Kills the whole tree and waits, without blocking a thread, up to
+  /// `grace` for the process to end. Returns how it ended, or nothing when
+  /// it did not end within `grace` (it is then reaped in the background).
+  boost::asio::awaitable<std::optional<ExitInfo>> stop(std::chrono::milliseconds grace);
+
+  /// The per-OS state of the process.
+  struct Handle;
 
  private:
-  ChildProcess() = default;
-  void release();
-
-  pid_t pid_ = -1;
-  bool reaped_ = true;
-  std::optional<ExitInfo> exit_;
-  std::optional<boost::asio::posix::stream_descriptor> pidfd_;
-  std::optional<boost::asio::posix::stream_descriptor> out_;
-  std::optional<boost::asio::posix::stream_descriptor> err_;
+  explicit ChildProcess(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
 };
 
 }  // namespace vantorel

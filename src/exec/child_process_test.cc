@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,23 @@ TEST_F(ChildProcessTest, TimeOutKillsTheWholeGroupAfterTheLimit) {
   expect_group_gone(wait_for_pids(pid_file_, 2));
 }
 
+// A process outside the group (an SSH connection master, say) may hold
+// the run's pipes open after the kill: the time-out is still reported at
+// once, and the killed leader does not stay a zombie.
+TEST_F(ChildProcessTest, TimeOutRepliesAtOnceWhileAStrangerHoldsThePipes) {
+  const std::string script = "setsid sleep 30 & echo $! > '" + pid_file_.string() + "'; echo $$ >> '" +
+                             pid_file_.string() + "'; sleep 30";
+  auto started = std::chrono::steady_clock::now();
+  RunResult result = run_task(run_script(linux_env(), local(), script, 1s));
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto pids = wait_for_pids(pid_file_, 2);
+  ASSERT_EQ(pids.size(), 2u);
+  ::kill(pids[0], SIGKILL);
+  EXPECT_EQ(result.output, "Local command timed out");
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_TRUE(testing::process_collected_soon(pids[1])) << "leader " << pids[1];
+}
+
 TEST_F(ChildProcessTest, CancelledRunKillsTheGroup) {
   asio::thread_pool pool(2);
   // A cancellation signal is not thread-safe: emit it on the run's strand.
@@ -219,7 +237,6 @@ TEST(RunnerStress, ThreeHundredRunsAtOnceOnFourThreads) {
 }
 
 TEST(ChildProcess, ReapReportsHowTheProcessEnded) {
-  asio::io_context context;
   struct Case {
     std::string script;
     bool signaled;
@@ -232,14 +249,16 @@ TEST(ChildProcess, ReapReportsHowTheProcessEnded) {
       {"kill -SEGV $$", true, 0, 11, 139},
   };
   for (const auto& c : cases) {
-    auto spawned = ChildProcess::spawn(context.get_executor(), {"sh", {"-c", c.script}}, ChildOutput::Null);
+    auto spawned = ChildProcess::spawn({"sh", {"-c", c.script}});
     ASSERT_TRUE(std::holds_alternative<ChildProcess>(spawned)) << std::get<std::string>(spawned);
     auto& child = std::get<ChildProcess>(spawned);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (child.has_exited() != std::optional<bool>(true) && std::chrono::steady_clock::now() < deadline) {
+    std::optional<ExitInfo> ended;
+    while (!(ended = child.poll()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
-    ExitInfo info = child.reap();
+    ASSERT_TRUE(ended) << c.script;
+    ExitInfo info = *ended;
     EXPECT_EQ(info.signaled, c.signaled) << c.script;
     EXPECT_EQ(info.code, c.code) << c.script;
     EXPECT_EQ(info.signal, c.signal) << c.script;
@@ -248,15 +267,15 @@ TEST(ChildProcess, ReapReportsHowTheProcessEnded) {
 }
 
 TEST(ChildProcess, DestroyingAnUnreapedChildKillsIt) {
-  asio::io_context context;
   int pid = -1;
   {
-    auto spawned = ChildProcess::spawn(context.get_executor(), {"sleep", {"30"}}, ChildOutput::Null);
+    auto spawned = ChildProcess::spawn({"sleep", {"30"}});
     ASSERT_TRUE(std::holds_alternative<ChildProcess>(spawned));
-    pid = std::get<ChildProcess>(spawned).pid();
+    pid = static_cast<int>(std::get<ChildProcess>(spawned).id());
     EXPECT_FALSE(testing::process_gone(pid));
   }
   EXPECT_TRUE(testing::process_gone_soon(pid));
+  EXPECT_TRUE(testing::process_collected_soon(pid));
 }
 
 }  // namespace

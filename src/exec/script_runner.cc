@@ -1,24 +1,12 @@
 #include "exec/script_runner.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cstdlib>
+#include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "exec/child_process.h"
 #include "platform/user_folders.h"
 #include "util/text.h"
 
 namespace vantorel {
-
-namespace asio = boost::asio;
 
 RunnerEnvironment RunnerEnvironment::for_this_host(const HostProfile& profile) {
   RunnerEnvironment env;
@@ -26,8 +14,8 @@ RunnerEnvironment RunnerEnvironment::for_this_host(const HostProfile& profile) {
   if (const char* root = std::getenv("SystemRoot")) env.system_root = root;
   env.home = home_folder();
   env.path_exists = [](const std::string& path) {
-    struct stat info;
-    return ::stat(path.c_str(), &info) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
   };
   return env;
 }
@@ -85,71 +73,21 @@ std::string compose_output(std::string_view out, std::string_view err) {
   return text;
 }
 
-namespace {
-
-// Reads a pipe to its end. End of file is success; any other error is
-// returned (a cancelled read included).
-asio::awaitable<boost::system::error_code> drain(asio::posix::stream_descriptor& pipe,
-                                                 std::string& into) {
-  char buffer[65536];
-  while (true) {
-    boost::system::error_code ec;
-    size_t n = co_await pipe.async_read_some(asio::buffer(buffer),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-    into.append(buffer, n);
-    if (ec == asio::error::eof) co_return boost::system::error_code{};
-    if (ec) co_return ec;
-  }
-}
-
-// The exit wait as a value: asio 1.81's && cannot combine a tuple with void.
-asio::awaitable<boost::system::error_code> exited(ChildProcess& child) {
-  co_await child.wait_exited();
-  co_return boost::system::error_code{};
-}
-
-}  // namespace
-
-asio::awaitable<RunResult> run_script(RunnerEnvironment env, Server server, std::string script,
+boost::asio::awaitable<RunResult> run_script(RunnerEnvironment env, Server server, std::string script,
                                       std::chrono::seconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   const bool local = server.is_local();
-  auto executor = co_await asio::this_coro::executor;
-  CommandLine command = build_command_line(server, script, env);
-  auto spawned = ChildProcess::spawn(executor, command, ChildOutput::Pipes);
-  if (auto* error = std::get_if<std::string>(&spawned)) {
-    co_return RunResult{std::string("Unable to start ") + (local ? "local command" : "SSH") + ": " + *error,
-                        -1};
-  }
-  ChildProcess child = std::get<ChildProcess>(std::move(spawned));
-  std::string out, err;
-  // Far beyond any caller's limit, and short of the clock's overflow.
-  constexpr std::chrono::seconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
-  asio::steady_timer timer(executor, std::min(limit, kLongestLimit));
-  try {
-    auto finished = co_await ((drain(child.stdout_pipe(), out) && drain(child.stderr_pipe(), err) &&
-                               exited(child)) ||
-                              timer.async_wait(asio::use_awaitable));
-    if (finished.index() == 1) {
-      child.reap();
+  CommandRun run = co_await run_command(build_command_line(server, script, env), limit);
+  switch (run.ending) {
+    case CommandRun::Ending::Exited:
+      co_return RunResult{compose_output(run.out, run.err), run.exit.status()};
+    case CommandRun::Ending::StartFailed:
+      co_return RunResult{std::string("Unable to start ") + (local ? "local command" : "SSH") + ": " + run.error, -1};
+    case CommandRun::Ending::TimedOut:
       co_return RunResult{local ? "Local command timed out" : "SSH command timed out", -1};
-    }
-    auto [out_error, err_error, exit_error] = std::get<0>(finished);
-    (void)exit_error;
-    if (out_error || err_error) {
-      child.reap();
-      co_return RunResult{(out_error ? out_error : err_error).message(), -1};
-    }
-  } catch (const boost::system::system_error& e) {
-    child.reap();
-    co_return RunResult{e.code().message(), -1};
-  } catch (const std::exception& e) {
-    // Out of memory for a huge output, say: still a result, never a throw.
-    child.reap();
-    co_return RunResult{e.what(), -1};
+    case CommandRun::Ending::Failed:
+      break;
   }
-  ExitInfo exit = child.reap();
-  co_return RunResult{compose_output(out, err), exit.status()};
+  co_return RunResult{run.error, -1};
 }
 
 }  // namespace vantorel

@@ -10,9 +10,9 @@
 // share nothing and take no lock. The server and the environment are
 // copied into the run, so callers may drop theirs at once. Destroying the
 // awaiting coroutine (or cancelling it) abandons the run, which kills the
-// child's whole process group and reaps it, so no process outlives its
-// run. A run that finishes also ends its process group: background jobs a
-// script leaves behind do not survive it.
+// child's whole tree (collected in the background, never by a worker), so
+// no process outlives its run. A run that finishes also ends its tree:
+// background jobs a script leaves behind do not survive it.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "exec/child_process.h"
 #include "platform/host_profile.h"
 #include "settings/settings.h"
 
@@ -53,12 +54,6 @@ struct RunnerEnvironment {
 
   /// The environment of this process on this host.
   static RunnerEnvironment for_this_host(const HostProfile& profile);
-};
-
-/// A program and its arguments (argv[1..]).
-struct CommandLine {
-  std::string program;
-  std::vector<std::string> args;
 };
 
 /// Replaces a leading "~" (alone, or before "/" or "\") with the home

@@ -11,13 +11,13 @@ namespace vantorel {
 
 inline constexpr const char* kApplicationId = "org.vantorel.desktop";
 
-/// The user's home folder: $HOME, else the password database; none when
-/// neither gives an absolute path.
+/// The user's home folder (on POSIX: $HOME, else the password database);
+/// none when no absolute path can be found.
 std::optional<std::filesystem::path> home_folder();
 
-/// The configuration directory: $XDG_CONFIG_HOME (when absolute), else
-/// ~/.config, joined with the application id. Error text when no folder
-/// can be determined.
+/// The per-user configuration directory joined with the application id (on
+/// POSIX: $XDG_CONFIG_HOME when absolute, else ~/.config). Error text when
+/// no folder can be determined.
 std::variant<std::filesystem::path, std::string> configuration_directory();
 
 }  // namespace vantorel

@@ -1,13 +1,9 @@
 #include "settings/settings_store.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/file_replace.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -35,10 +31,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   buffer << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(buffer).str();
-}
-
-std::string os_error(const std::string& operation, const fs::path& path, int error) {
-  return operation + " " + path.string() + ": " + std::strerror(error);
 }
 
 bool has_text_problem(std::string_view value, bool check_start) {
@@ -75,33 +67,7 @@ std::optional<std::string> write_settings(const fs::path& dir, const Settings& s
   fs::create_directories(dir, ec);
   if (ec) return "cannot create directory " + dir.string() + ": " + ec.message();
 
-  const std::string text = to_file_text(settings);
-  const fs::path tmp = dir / "servers.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error("cannot open", tmp, errno);
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return os_error("cannot write", tmp, error);
-    }
-    written += static_cast<size_t>(n);
-  }
-  ::fsync(fd);  // a failed flush is not fatal: the rename still gives old-or-new
-  if (::close(fd) != 0 && errno != EINTR) return os_error("cannot close", tmp, errno);
-
-  const fs::path target = settings_file_path(dir);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return os_error("cannot replace", target, errno);
-  // Make the rename itself durable; best effort.
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return std::nullopt;
+  return replace_file(settings_file_path(dir), dir / "servers.json.tmp", to_file_text(settings));
 }
 
 Settings load_settings(const fs::path& dir) {

@@ -18,9 +18,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "exec/child_process.h"
 
@@ -56,13 +54,6 @@ class MlxSlot {
   /// its own executor. Not cancellable: a waiter always gets the slot.
   boost::asio::awaitable<Guard> acquire();
 
-  /// The executor a LocalMlxServer's process handle must be created on. It
-  /// belongs to the slot (not to the worker pool), so a record kept in the
-  /// slot stays valid when the pool is shut down before the state; it is
-  /// never run, so process handles in the slot are only polled, never
-  /// awaited.
-  boost::asio::any_io_executor process_executor() { return process_context_.get_executor(); }
-
  private:
   friend class Guard;
   /// A parked acquire(): resumes its coroutine on the coroutine's executor.
@@ -79,8 +70,6 @@ class MlxSlot {
   std::mutex mutex_;  ///< guards locked_ and waiters_ only, never held while a waiter runs
   bool locked_ = false;
   std::deque<std::unique_ptr<Waiter>> waiters_;
-  // Declared before record_ so it outlives the record's process handle.
-  boost::asio::io_context process_context_;
   std::optional<LocalMlxServer> record_;
 };
 

@@ -151,6 +151,15 @@ bool process_gone_soon(int pid, std::chrono::milliseconds within) {
   return true;
 }
 
+bool process_collected_soon(int pid, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::vector<int> parse_pids(std::string_view text) {
   std::vector<int> pids;
   for (auto line : split_lines(text)) {

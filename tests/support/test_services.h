@@ -130,6 +130,10 @@ bool process_gone(int pid);
 /// moment to die.
 bool process_gone_soon(int pid, std::chrono::milliseconds within = std::chrono::milliseconds(5000));
 
+/// Waits up to `within` until `pid`, a child of this process, has been
+/// collected: not even a zombie is left.
+bool process_collected_soon(int pid, std::chrono::milliseconds within = std::chrono::milliseconds(5000));
+
 /// Reads pids (one per line, as a script echoed them) from `text`.
 std::vector<int> parse_pids(std::string_view text);
 
