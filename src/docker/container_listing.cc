@@ -4,7 +4,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -242,21 +241,19 @@ Json to_json(const ContainerInfo& container) {
 
 namespace {
 
-// Whether every name the status section lists belongs to a parsed container.
-// An engine whose inspect lines the parser cannot read still lists its
-// containers there, so this is what tells "no containers" from "containers
-// we could not read".
-bool status_names_all_listed(std::string_view output, const std::vector<ContainerInfo>& containers) {
-  size_t at = output.find(kStatusMarker);
-  if (at == std::string_view::npos) return false;
-  std::unordered_set<std::string_view> names;
-  for (const auto& container : containers) names.insert(container.name);
-  for (std::string_view line : split_lines(output.substr(at + kStatusMarker.size()))) {
-    if (trim(line).empty()) continue;
-    size_t bar = line.find('|');
-    if (bar == std::string_view::npos || !names.count(trim(line.substr(0, bar)))) return false;
+// Whether the inspect section holds a line shaped like an inspect record
+// (six or more fields) that the parser could not read: an engine that
+// writes its records in another form (names without the leading "/") lists
+// its containers in lines like these, and the list then misses them. Shell
+// noise and warnings rarely have six fields, and a container created while
+// the script ran shows up only in the status section, which is not a sign
+// of a list that cannot be read.
+bool has_unreadable_record(std::string_view output) {
+  std::string_view inspect = output.substr(0, output.find(kStatusMarker));
+  for (std::string_view line : split_lines(inspect)) {
+    if (std::count(line.begin(), line.end(), '|') >= 5 && !line.starts_with('/')) return true;
   }
-  return true;
+  return false;
 }
 
 }  // namespace
@@ -275,7 +272,7 @@ ContainerListing read_container_listing(const RunResult& run) {
   listing.state = run.exit_status == 0 || reached_status ? ContainerListing::State::listed
                                                          : ContainerListing::State::incomplete;
   listing.complete = listing.state == ContainerListing::State::listed && run.exit_status == 0 &&
-                     status_names_all_listed(run.output, listing.containers);
+                     !has_unreadable_record(run.output);
   return listing;
 }
 

@@ -54,9 +54,8 @@ struct ContainerListing {
   std::vector<ContainerInfo> containers;  ///< empty when no_docker
   std::string text;                       ///< the run's output, trimmed
   bool exited_nonzero = false;
-  /// Listed, exited 0, and every container the status section names has an
-  /// inspect record. Only then does an empty or partial list prove that no
-  /// container is missing from it.
+  /// Listed, exited 0, and no inspect record left unread. Only then does the
+  /// list prove that no container is missing from it.
   bool complete = false;
 };
 

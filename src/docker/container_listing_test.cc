@@ -211,5 +211,39 @@ TEST(ParseContainerListing, TenThousandContainers) {
   EXPECT_EQ(list[9999].served_model_name, "c9998");
 }
 
+// The one rule every command reads a listing run by, and when the list
+// proves that no container is missing from it.
+TEST(ReadContainerListing, StatesAndCompleteness) {
+  using State = ContainerListing::State;
+  const std::string docker_line = "/qwen|true|img|8001,|/m/Qwen>/model;|[\"--model\",\"/model\"]\n";
+  struct Case {
+    const char* what;
+    std::string output;
+    std::int32_t exit_status;
+    State state;
+    size_t containers;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"listed", docker_line + "__STATUS__\nqwen|Up 2 minutes\n", 0, State::listed, 1, true},
+      {"nothing there", "__STATUS__\n", 0, State::listed, 0, true},
+      {"created while listing", docker_line + "__STATUS__\nqwen|Up\nnew|Created\n", 0, State::listed, 1, true},
+      {"records in another form", "qwen|true|img|8001,|/m/Qwen>/model;|[]\n__STATUS__\nqwen|Up\n", 0,
+       State::listed, 0, false},
+      {"engine failed after the marker", "__STATUS__\nCannot connect to the Docker daemon\n", 1, State::listed, 0,
+       false},
+      {"time-out", "SSH command timed out", -1, State::incomplete, 0, false},
+      {"partial records, then a time-out", docker_line + "Local command timed out", -1, State::incomplete, 1, false},
+      {"no docker", "__NO_DOCKER__\n", 3, State::no_docker, 0, false},
+  };
+  for (const auto& c : cases) {
+    ContainerListing listing = read_container_listing(RunResult{c.output, c.exit_status});
+    EXPECT_EQ(listing.state, c.state) << c.what;
+    EXPECT_EQ(listing.containers.size(), c.containers) << c.what;
+    EXPECT_EQ(listing.complete, c.complete) << c.what;
+    EXPECT_EQ(listing.exited_nonzero, c.exit_status != 0) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vantorel
