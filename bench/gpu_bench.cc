@@ -132,7 +132,7 @@ void BM_RemoteGpuSample(benchmark::State& state) {
   pool.join();
   state.counters["processes"] = static_cast<double>(processes);
 }
-BENCHMARK(BM_RemoteGpuSample)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(1);
+BENCHMARK(BM_RemoteGpuSample)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 
 void BM_RemoteBareRun(benchmark::State& state) {
   auto* remote = RemoteSetup::get();
@@ -150,7 +150,7 @@ void BM_RemoteBareRun(benchmark::State& state) {
   }
   pool.join();
 }
-BENCHMARK(BM_RemoteBareRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20)->Repetitions(1);
+BENCHMARK(BM_RemoteBareRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(15)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace vantorel
