@@ -78,6 +78,38 @@ def containers():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def gpu():
+    services = tempfile.mkdtemp(prefix="vantorel-bench-")
+    ssh_dir = os.path.join(services, "ssh")
+    env = dict(os.environ)
+    try:
+        subprocess.run(["bash", "tests/support/sshd.sh", "start", ssh_dir], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+        for line in open(os.path.join(ssh_dir, "ssh.env")):
+            m = re.match(r"export (\w+)=(.*)", line.strip())
+            if m:
+                env[m.group(1)] = m.group(2).strip("'\"")
+        out = run([os.path.join(BUILD, "bench", "gpu_bench")], env)
+        cpu = {}
+        median = {}
+        for line in out.splitlines():
+            m = re.match(r"(BM_\w+)\s+([\d.]+) us\s+([\d.]+) us", line)
+            if m:
+                cpu[m.group(1)] = float(m.group(3))
+            m = re.match(r"(BM_\w+)/[\w:./]+_median\s+([\d.]+) ms", line)
+            if m:
+                median[m.group(1)] = float(m.group(2))
+        if "BM_ReadGpuSample8x64" in cpu and "BM_SplitLinesGpuSample8x64" in cpu:
+            add("read_gpu_stats, 8 GPUs / 64 processes (CPU)", cpu["BM_ReadGpuSample8x64"],
+                "plain line split of the same text", cpu["BM_SplitLinesGpuSample8x64"], "us")
+        if "BM_RemoteGpuSample" in median and "BM_RemoteBareRun" in median:
+            add("gpu_stats through the test sshd (median)", median["BM_RemoteGpuSample"],
+                "a bare `true` run through the same ssh", median["BM_RemoteBareRun"], "ms")
+    finally:
+        subprocess.run(["bash", "tests/support/sshd.sh", "stop", ssh_dir], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def page():
     out = run(["node", "bench/page/render.mjs"])
     for line in out.splitlines():
@@ -123,7 +155,7 @@ def window():
             number(minimal[3]), "MiB")
 
 
-for part in (runner, containers, page, fleet, window):
+for part in (runner, containers, gpu, page, fleet, window):
     try:
         part()
     except Exception as error:  # one broken benchmark must not hide the others

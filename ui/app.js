@@ -15,6 +15,7 @@ const state = {
   containers: {},
   gpu: {},
   gpuStats: {},
+  gpuHistory: {},
   logs: {},
   // When a server's row in the Fleet last received a reply.
   refreshedAt: {},
@@ -301,8 +302,10 @@ function onEnterView() {
   if (!id) return;
   if (state.view === 'models' && !state.discovery[id]) refreshModels();
   else if ((state.view === 'containers' || state.view === 'logs') && !state.containers[id]) refreshContainers();
-  else if (state.view === 'gpu' && !state.gpu[id]) checkGpu();
-  else if (state.view === 'fleet') refreshFleet(fleetServers().filter((x) => !fleetCached(x.id)).map((x) => x.id));
+  else if (state.view === 'gpu') {
+    if (!state.gpu[id]) checkGpu();
+    if (!state.gpuStats[id] && !busyFor(id, 'gpuStats')) sampleGpuStats(id);
+  } else if (state.view === 'fleet') refreshFleet(fleetServers().filter((x) => !fleetCached(x.id)).map((x) => x.id));
 }
 
 // ------------------------------------------------------------- small builders
@@ -561,6 +564,7 @@ function viewGpu() {
     html`<div class="sub">${s.name}</div>`,
     html`<div class="cards">${gpuCards(s.id)}</div>`,
     html`<pre class="console">${text}</pre>`,
+    gpuStatsSection(s.id),
   );
 }
 
@@ -568,7 +572,7 @@ function viewGpu() {
 
 // The busy keys of a Fleet row: the same ones the Dashboard, GPU and Models
 // views use, so a query started in either place is never started twice.
-const FLEET_KEYS = ['connection', 'gpu', 'discover'];
+const FLEET_KEYS = ['connection', 'gpu', 'gpuStats', 'discover'];
 
 function fleetServers() {
   return list(state.settings && state.settings.servers);
@@ -592,39 +596,63 @@ function asGpuStats(reply) {
     sampledAt: reply.sampledAt ? str(reply.sampledAt) : null,
     gpus: list(reply.gpus).filter((g) => g && typeof g === 'object').map((g) => ({
       index: numberOrNull(g.index),
+      uuid: g.uuid ? str(g.uuid) : null,
       name: str(g.name),
       memoryUsedMiB: numberOrNull(g.memoryUsedMiB),
       memoryTotalMiB: numberOrNull(g.memoryTotalMiB),
       utilizationPercent: numberOrNull(g.utilizationPercent),
+      temperatureC: numberOrNull(g.temperatureC),
+      powerW: numberOrNull(g.powerW),
+      powerLimitW: numberOrNull(g.powerLimitW),
     })),
-    processes: list(reply.processes).filter((p) => p && typeof p === 'object'),
+    processes: list(reply.processes).filter((p) => p && typeof p === 'object').map((p) => ({
+      gpuIndex: numberOrNull(p.gpuIndex),
+      pid: numberOrNull(p.pid),
+      name: str(p.name),
+      memoryMiB: numberOrNull(p.memoryMiB),
+      container: p.container ? str(p.container) : null,
+      model: p.model ? str(p.model) : null,
+    })),
     error: reply.error ? str(reply.error) : null,
   };
+}
+
+// Every gpu_stats sample of a server lands here, whoever asked (Fleet, the
+// GPU view, Live, the fit check), so each sees the latest: kept with the
+// page's time of arrival (`at`, for the fit check's reuse) and added to the
+// Live history.
+function storeGpuStats(id, value) {
+  const sample = { ...value, at: Date.now() };
+  stamped(into(state.gpuStats))(id, sample);
+  recordGpuHistory(id, sample, sample.at);
+  return sample;
+}
+
+/// One gpu_stats call for server `id`, stored; the stored sample (a failure
+/// as its `error`), or null once the core has answered that it has no
+/// gpu_stats.
+async function sampleGpuStats(id) {
+  if (state.noGpuStats) return null;
+  return withBusyFor(id, 'gpuStats', async () => {
+    let value;
+    try {
+      value = asGpuStats(await invoke('gpu_stats', { serverId: id }));
+    } catch (e) {
+      const text = errText(e);
+      if (text.startsWith('Unknown command: gpu_stats')) {
+        state.noGpuStats = true;
+        return null;
+      }
+      value = { sampledAt: null, gpus: [], processes: [], error: text };
+    }
+    return storeGpuStats(id, value);
+  });
 }
 
 // The GPU column takes gpu_stats; a core without that command answers
 // "Unknown command", after which check_gpu's report is used instead.
 async function loadFleetGpu(id) {
-  if (!state.noGpuStats) {
-    let missing = false;
-    await withBusyFor(id, 'gpu', async () => {
-      let value;
-      try {
-        value = asGpuStats(await invoke('gpu_stats', { serverId: id }));
-      } catch (e) {
-        const text = errText(e);
-        if (text.startsWith('Unknown command: gpu_stats')) {
-          missing = true;
-          state.noGpuStats = true;
-          return;
-        }
-        value = { sampledAt: null, gpus: [], processes: [], error: text };
-      }
-      stamped(into(state.gpuStats))(id, value);
-    });
-    if (!missing) return;
-  }
-  await loadGpu(id);
+  if (!(await sampleGpuStats(id))) await loadGpu(id);
 }
 
 /// Runs the three queries of every listed server at once; a server with any
@@ -650,7 +678,7 @@ function gib(mib) {
 }
 
 function fleetGpuCell(id) {
-  if (busyFor(id, 'gpu')) return muted('Checking…');
+  if (busyFor(id, 'gpu') || busyFor(id, 'gpuStats')) return muted('Checking…');
   const stats = state.gpuStats[id];
   if (stats) {
     if (stats.error) return html`<div class="fleet-error">${stats.error}</div>`;
@@ -698,6 +726,202 @@ function viewFleet() {
     html`<div class="sub">Every server at a glance. Click a row to open its Dashboard.</div>`,
     html`<div class="fleet-wrap"><table class="fleet"><thead><tr><th>Server</th><th>Connection</th><th>GPUs</th><th>Running models</th><th>Refreshed</th></tr></thead><tbody>${rows}</tbody></table></div>`,
   );
+}
+
+// ---------------------------------------------------------- GPU live figures
+
+const GPU_LIVE_MS = 2000;
+const GPU_HISTORY_MS = 5 * 60 * 1000;
+const GPU_FIT_REUSE_MS = 30 * 1000;
+const VLLM_DEFAULT_MEMORY_SHARE = 0.9;
+
+// At most one Live loop: the server it samples and its pending timer.
+let gpuLive = null;
+
+function figure(value, unit) {
+  return typeof value === 'number' && Number.isFinite(value) ? String(Math.round(value)) + unit : '–';
+}
+
+function recordGpuHistory(id, reply, at) {
+  const history = state.gpuHistory[id] || (state.gpuHistory[id] = {});
+  for (const g of list(reply.gpus)) {
+    const total = g.memoryTotalMiB;
+    const points = history[g.index] || (history[g.index] = []);
+    points.push({
+      at,
+      util: typeof g.utilizationPercent === 'number' ? g.utilizationPercent : null,
+      mem: typeof total === 'number' && total > 0 && typeof g.memoryUsedMiB === 'number' ? (100 * g.memoryUsedMiB) / total : null,
+    });
+    while (points.length && points[0].at < at - GPU_HISTORY_MS) points.shift();
+  }
+}
+
+function toggleGpuLive() {
+  if (gpuLive) {
+    stopGpuLive();
+  } else {
+    gpuLive = { id: sid(), timer: null };
+    gpuLiveTick();
+  }
+  render();
+}
+
+function stopGpuLive() {
+  if (!gpuLive) return;
+  clearTimeout(gpuLive.timer);
+  gpuLive = null;
+}
+
+// Samples only while the GPU view of the same server is on screen; the next
+// sample is planned after the last one answered, so a slow server is never
+// asked twice at once.
+async function gpuLiveTick() {
+  const live = gpuLive;
+  if (!live) return;
+  if (state.view !== 'gpu' || sid() !== live.id) {
+    stopGpuLive();
+    render();
+    return;
+  }
+  await sampleGpuStats(live.id);
+  if (gpuLive === live) live.timer = setTimeout(gpuLiveTick, GPU_LIVE_MS);
+}
+
+function sparkline(points, now) {
+  const w = 240;
+  const h = 36;
+  const line = (key) =>
+    points
+      .filter((p) => typeof p[key] === 'number')
+      .map((p) => {
+        const x = ((p.at - (now - GPU_HISTORY_MS)) / GPU_HISTORY_MS) * w;
+        const y = h - (Math.min(100, Math.max(0, p[key])) / 100) * h;
+        return x.toFixed(1) + ',' + y.toFixed(1);
+      })
+      .join(' ');
+  return html`<svg class="gpu-spark" viewBox="0 0 ${w} ${h}" preserveAspectRatio="none" role="img" aria-label="Utilization and memory, last 5 minutes"><polyline class="spark-mem" points="${line('mem')}"></polyline><polyline class="spark-util" points="${line('util')}"></polyline></svg>`;
+}
+
+function gpuRow(g, points, now) {
+  const used = g.memoryUsedMiB;
+  const total = g.memoryTotalMiB;
+  const known = typeof used === 'number' && typeof total === 'number' && total > 0;
+  const share = known ? Math.min(100, (100 * used) / total) : 0;
+  const memory = known ? gib(used) + ' / ' + gib(total) + ' GiB' : typeof total === 'number' ? '– / ' + gib(total) + ' GiB' : '–';
+  const power = figure(g.powerW, ' W') + (typeof g.powerLimitW === 'number' ? ' / ' + figure(g.powerLimitW, ' W') : '');
+  return html`<div class="gpu-row" data-gpu="${g.index}"><div class="gpu-name"><span class="gpu-index">${g.index}</span>${g.name || 'GPU'}</div><div class="gpu-mem"><div class="membar${
+    !known && safe(' unknown')}"><div class="membar-fill" style="width: ${share.toFixed(1)}%"></div></div><span class="value">${memory}</span></div><div class="gpu-fig value" title="Utilization">${
+    figure(g.utilizationPercent, '%')}</div><div class="gpu-fig value" title="Temperature">${figure(g.temperatureC, ' °C')}</div><div class="gpu-fig value" title="Power">${power}</div>${
+    points && points.length > 1 && sparkline(points, now)}</div>`;
+}
+
+function gpuProcessTable(processes) {
+  if (!processes.length) return html`<div class="muted">No GPU processes.</div>`;
+  const rows = processes.map((p) => html`<tr><td>${p.gpuIndex ?? '–'}</td><td class="value">${p.pid ?? '–'}</td><td class="value">${p.name}</td><td class="value">${
+    typeof p.memoryMiB === 'number' ? gib(p.memoryMiB) + ' GiB' : '–'}</td><td>${p.container ?? '–'}</td><td>${p.model ?? '–'}</td></tr>`);
+  return html`<table class="gpu-procs"><thead><tr><th>GPU</th><th>PID</th><th>Process</th><th>Memory</th><th>Container</th><th>Model</th></tr></thead><tbody>${rows}</tbody></table>`;
+}
+
+function gpuStatsSection(id) {
+  const live = !!gpuLive && gpuLive.id === id;
+  const stats = state.gpuStats[id];
+  const head = html`<div class="row gpu-stats-head"><h2>GPUs</h2><div class="spacer"></div><button class="btn${live && safe(' active')}" data-act="gpu-live" aria-pressed="${String(live)}">${
+    live && safe('<span class="live-dot"></span>')}Live</button></div>`;
+  if (!stats) return frag(head, html`<div class="muted">${busyFor(id, 'gpuStats') ? 'Sampling…' : 'No sample yet.'}</div>`);
+  if (stats.error) return frag(head, html`<div class="error-box gpu-error">${stats.error}</div>`);
+  const history = state.gpuHistory[id] || {};
+  return frag(
+    head,
+    html`<div class="gpu-rows">${stats.gpus.map((g) => gpuRow(g, history[g.index], stats.at))}</div>`,
+    html`<h2>GPU Processes</h2>`,
+    gpuProcessTable(stats.processes),
+  );
+}
+
+// ------------------------------------------------------------- GPU fit check
+
+// vLLM's share of each GPU's memory from the extra arguments: the last
+// --gpu-memory-utilization wins, as it does for vLLM's own parser.
+function vllmMemoryShare(extraArgs) {
+  const words = str(extraArgs).trim().split(/\s+/);
+  let share = VLLM_DEFAULT_MEMORY_SHARE;
+  for (let i = 0; i < words.length; i++) {
+    let value = null;
+    if (words[i] === '--gpu-memory-utilization') value = words[i + 1];
+    else if (words[i].startsWith('--gpu-memory-utilization=')) value = words[i].slice('--gpu-memory-utilization='.length);
+    if (value === null || value === undefined) continue;
+    const n = Number(value.replace(/^['"]|['"]$/g, ''));
+    if (value !== '' && Number.isFinite(n) && n > 0 && n <= 1) share = n;
+  }
+  return share;
+}
+
+// The GPUs a container would get from the GPUs setting: null for all,
+// [] for none, else a predicate over a GPU.
+function requestedGpus(setting) {
+  const text = str(setting).trim().replace(/^['"]+|['"]+$/g, '');
+  if (text === '') return [];
+  if (text === 'all') return null;
+  if (/^\d+$/.test(text)) {
+    const count = Number(text);
+    return (g, i) => i < count;
+  }
+  const m = /(?:^|,)\s*device=(.*)$/.exec(text);
+  if (!m) return null;
+  const wanted = m[1].split(',').map((d) => d.trim().replace(/^['"]+|['"]+$/g, '')).filter((d) => d !== '');
+  return (g) => wanted.includes(String(g.index)) || (g.uuid !== null && wanted.includes(g.uuid));
+}
+
+// A sample no older than 30 s, or a fresh one; nothing when the server has
+// no GPU tool (or the call failed).
+async function gpuSampleForFit(id) {
+  const kept = state.gpuStats[id];
+  if (kept && !kept.error && Date.now() - kept.at < GPU_FIT_REUSE_MS) return kept;
+  const fresh = await withBusyFor(id, 'start', () => sampleGpuStats(id));
+  return fresh && !fresh.error ? fresh : null;
+}
+
+// The GPUs that cannot give vLLM its share, with what holds their memory.
+function gpuShortfalls(reply, vllm) {
+  const pick = requestedGpus(vllm && vllm.gpus);
+  if (Array.isArray(pick)) return [];
+  const share = vllmMemoryShare(vllm && vllm.extraArgs);
+  const gpus = list(reply.gpus).slice().sort((a, b) => a.index - b.index);
+  return gpus
+    .filter((g, i) => (pick ? pick(g, i) : true))
+    .filter((g) => typeof g.memoryUsedMiB === 'number' && typeof g.memoryTotalMiB === 'number' && g.memoryTotalMiB > 0)
+    .filter((g) => g.memoryTotalMiB - g.memoryUsedMiB < share * g.memoryTotalMiB)
+    .map((g) => ({
+      gpu: g,
+      text:
+        'GPU ' + g.index + ' has ' + gib(Math.max(0, g.memoryTotalMiB - g.memoryUsedMiB)) + ' GiB free, but vLLM will reserve ' +
+        Math.round(share * 100) + '% of ' + gib(g.memoryTotalMiB) + ' GiB (' + gib(share * g.memoryTotalMiB) + ' GiB). Start anyway?',
+      holders: list(reply.processes).filter((p) => p.gpuIndex === g.index),
+    }));
+}
+
+// True when the start may go ahead: the numbers say it fits, there are no
+// numbers, or the user chose "Start anyway".
+async function gpuFitAllows(id) {
+  const reply = await gpuSampleForFit(id);
+  if (!reply) return true;
+  const short = gpuShortfalls(reply, state.settings && state.settings.vllm);
+  if (!short.length) return true;
+  const holders = short.flatMap((s) => s.holders);
+  const holderItem = (p) => html`<li><span class="value">${p.name}${p.pid !== null && ' (' + p.pid + ')'}</span>${
+    p.memoryMiB !== null && ' · ' + gib(p.memoryMiB) + ' GiB'}${p.container && ' · ' + p.container}${p.model && ' · ' + p.model}</li>`;
+  const body = frag(
+    short.map((s) => html`<p class="fit-text">${s.text}</p>`),
+    holders.length > 0 && html`<p>Memory is held by:</p><ul class="fit-holders">${holders.map(holderItem)}</ul>`,
+  );
+  return modal({
+    title: 'Not enough GPU memory',
+    body,
+    actions: [
+      { label: 'Cancel', value: false },
+      { label: 'Start anyway', value: true, class: 'danger' },
+    ],
+  });
 }
 
 // ------------------------------------------------------------------- models
@@ -764,6 +988,7 @@ function viewModels() {
 async function startModel(name) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
+  if (!mlxMode(server()) && !(await gpuFitAllows(id))) return;
   await withBusy('start', () => toastCall('start_model', { serverId: id, model: name }));
   await refreshModels();
   state.containers[id] = null;
@@ -1021,7 +1246,7 @@ function serverForm(existing) {
     else next.servers.push(updated);
     if (!next.selectedServerId) next.selectedServerId = updated.id;
     if (!(await persist(next, false, showError))) return false;
-    for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuStats, state.logs, state.refreshedAt]) delete cache[updated.id];
+    for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuStats, state.gpuHistory, state.logs, state.refreshedAt]) delete cache[updated.id];
     render();
     return true;
   };
@@ -1042,6 +1267,7 @@ function goto(view) {
   const button = $('#nav button[data-view="' + view + '"]');
   if (!button) return;
   state.view = view;
+  if (view !== 'gpu') stopGpuLive();
   document.querySelectorAll('#nav button').forEach((b) => b.classList.toggle('active', b === button));
   render();
   onEnterView();
@@ -1052,7 +1278,11 @@ const ACTIONS = {
   'diag-connection': () => runDiag('connection'),
   'diag-docker': () => runDiag('docker'),
   'diag-model': () => runDiag('model'),
-  'diag-gpu': () => checkGpu(),
+  'diag-gpu': () => {
+    if (state.view === 'gpu' && sid()) sampleGpuStats(sid());
+    return checkGpu();
+  },
+  'gpu-live': () => toggleGpuLive(),
   'diag-all': () => checkAll(),
   'refresh-models': () => refreshModels(),
   'start-model': () => startModel(state.selectedModel[sid()]),

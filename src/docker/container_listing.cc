@@ -142,16 +142,6 @@ std::vector<std::uint16_t> host_ports(std::string_view field) {
   return ports;
 }
 
-std::vector<std::pair<std::string, std::string>> mounts(std::string_view field) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (std::string_view piece : split(field, ';')) {
-    size_t at = piece.find('>');
-    if (at == std::string_view::npos) continue;
-    out.emplace_back(std::string(piece.substr(0, at)), std::string(piece.substr(at + 1)));
-  }
-  return out;
-}
-
 // One inspect line, or nothing for shell noise, warnings and error text.
 std::optional<ContainerInfo> parse_inspect_line(std::string_view line) {
   std::string_view fields[6];
@@ -175,12 +165,22 @@ std::optional<ContainerInfo> parse_inspect_line(std::string_view line) {
   info.running = trim(fields[1]) == "true";
   info.image = std::string(fields[2]);
   info.host_ports = host_ports(fields[3]);
-  info.mounts = mounts(fields[4]);
+  info.mounts = parse_mounts(fields[4]);
   info.served_model_name = served_model_name(command_arguments(fields[5]));
   return info;
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_mounts(std::string_view field) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view piece : split(field, ';')) {
+    size_t at = piece.find('>');
+    if (at == std::string_view::npos) continue;
+    out.emplace_back(std::string(piece.substr(0, at)), std::string(piece.substr(at + 1)));
+  }
+  return out;
+}
 
 std::variant<std::vector<ContainerInfo>, std::string> parse_container_listing(std::string_view output) {
   if (contains(output, kNoDockerMarker)) return std::string(kDockerNotAvailable);

@@ -39,6 +39,11 @@ inline constexpr const char* kDockerNotAvailable = "Docker is not available on t
 /// Parses one run's output. Fails only with kDockerNotAvailable.
 std::variant<std::vector<ContainerInfo>, std::string> parse_container_listing(std::string_view output);
 
+/// The mounts of an inspect template's `{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}`
+/// field; pieces without ">" are skipped. Other scripts that inspect
+/// containers use the same template piece and this reader.
+std::vector<std::pair<std::string, std::string>> parse_mounts(std::string_view field);
+
 Json to_json(const ContainerInfo& container);
 
 /// What one run of the listing script tells about a server's containers.

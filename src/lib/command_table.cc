@@ -16,6 +16,7 @@ const std::array kCommands = {
     CommandRow{"check_docker", kServerId, PoolHandler{check_docker}},
     CommandRow{"check_model", kServerId, PoolHandler{check_model}},
     CommandRow{"check_gpu", kServerId, PoolHandler{check_gpu}},
+    CommandRow{"gpu_stats", kServerId, PoolHandler{gpu_stats}},
     CommandRow{"discover_models", kServerId, PoolHandler{discover_models}},
     CommandRow{"list_containers", kServerId, PoolHandler{list_containers}},
     CommandRow{"start_model", kServerId | kModel, PoolHandler{start_model}},

@@ -44,6 +44,8 @@ TEST_F(DispatcherTest, BadCallsFailBeforeTheCommandRuns) {
       {"check_gpu", Json::object(), "Missing argument `serverId`."},
       {"check_gpu", Json{{"serverId", nullptr}}, "Missing argument `serverId`."},
       {"check_gpu", Json{{"serverId", 5}}, "Argument `serverId` must be a string."},
+      {"gpu_stats", Json::object(), "Missing argument `serverId`."},
+      {"gpu_stats", Json{{"serverId", 5}}, "Argument `serverId` must be a string."},
       {"start_model", Json{{"serverId", "x"}}, "Missing argument `model`."},
       {"container_action", Json{{"serverId", "x"}, {"name", "n"}, {"action", true}},
        "Argument `action` must be a string."},

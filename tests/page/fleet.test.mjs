@@ -104,11 +104,14 @@ describe('fleet against the real core', () => {
     assert.equal(await page.getAttribute('.card >> nth=0', 'class'), 'card ok');
     await nav(page, 'models');
     await page.locator('[data-model="fleet-model"]').waitFor();
+    // The GPU view's rows show the Fleet's gpu_stats sample; only its cards
+    // and console, which are check_gpu's report, are asked for.
     await nav(page, 'gpu');
+    assert.equal(await page.locator('.gpu-rows, .gpu-error').count(), 1, "the Fleet's sample");
     assert.notEqual(await page.textContent('.console'), 'Press Refresh');
     await nav(page, 'fleet');
     await idle(page);
-    assert.deepEqual(core.calls.slice(before).map((c) => c.command), ['save_settings'], 'nothing asked again');
+    assert.deepEqual(core.calls.slice(before).map((c) => c.command), ['save_settings', 'check_gpu'], 'nothing else asked again');
     assert.equal((await core.call('get_settings')).selectedServerId, uuid(2));
     assert.deepEqual(errors, []);
   });

@@ -34,6 +34,9 @@ inline Task<Outcome> check_model(AppState& s, std::string id) {
 inline Task<Outcome> check_gpu(AppState& s, std::string id) {
   return run_command(s, "check_gpu", Json{{"serverId", id}});
 }
+inline Task<Outcome> gpu_stats(AppState& s, std::string id) {
+  return run_command(s, "gpu_stats", Json{{"serverId", id}});
+}
 inline Task<Outcome> discover_models(AppState& s, std::string id) {
   return run_command(s, "discover_models", Json{{"serverId", id}});
 }

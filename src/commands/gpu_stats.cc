@@ -1,0 +1,19 @@
+#include <chrono>
+#include <string>
+
+#include "commands/commands.h"
+#include "commands/gpu_sample.h"
+
+namespace vantorel {
+
+Task<Outcome> gpu_stats(AppState& state, Call call) {
+  const std::chrono::seconds limit = state.limit(std::chrono::seconds(20));
+  if (state.uses_mlx(call.server)) {
+    RunResult run = co_await run_script(state.runner, call.server, std::string(kUnifiedGpuStatsScript), limit);
+    co_return Outcome::success(to_json(read_unified_gpu_stats(run.output)));
+  }
+  RunResult run = co_await run_script(state.runner, call.server, std::string(kGpuStatsScript), limit);
+  co_return Outcome::success(to_json(read_gpu_stats(run.output)));
+}
+
+}  // namespace vantorel
