@@ -1,4 +1,4 @@
-#include "commands/endpoint_test.h"
+#include "commands/test_endpoint.h"
 
 #include <algorithm>
 #include <cmath>

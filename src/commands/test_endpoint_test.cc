@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/endpoint_test.h"
+#include "commands/test_endpoint.h"
 #include "commands/model_test_fixture.h"
 #include "util/text.h"
 
