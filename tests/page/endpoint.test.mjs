@@ -33,9 +33,9 @@ describe('endpoint test dialog against the real core', () => {
       profile: dockerProfile(),
     });
     const docker = (...args) => execFileSync('docker', args, { env: { ...process.env, DOCKER_HOST: process.env.VANTOREL_TEST_DOCKER_HOST }, encoding: 'utf8' });
-    const relay = await startRelay(PORT);
+    let relay = null;
     t.after(async () => {
-      relay.kill('SIGKILL');
+      if (relay) relay.kill('SIGKILL');
       for (const name of docker('ps', '-a', '--format', '{{.Names}}').split('\n')) {
         if (name.includes('echo-chat')) docker('rm', '-f', name);
       }
@@ -50,6 +50,10 @@ describe('endpoint test dialog against the real core', () => {
     await page.click('[data-model="echo-chat"]');
     await page.click('[data-act="start-model"]');
     await page.locator('[data-model="echo-chat"] .pill.green', { hasText: 'Running' }).waitFor({ timeout: 60000 });
+    // Relayed only now: a listener on the port beforehand would make the
+    // start pick the next one.
+    const port = Number(/127\.0\.0\.1:(\d+)\/v1/.exec(await page.locator('[data-model="echo-chat"] .meta').textContent())[1]);
+    relay = await startRelay(port);
     await page.click('[data-act="test-endpoint"]');
     assert.equal(await page.locator('#modalTitle').textContent(), 'Test echo-chat');
     assert.equal(await page.locator('#endpointPrompt').inputValue(), 'Say hello in one short sentence.');
@@ -59,14 +63,14 @@ describe('endpoint test dialog against the real core', () => {
     await page.click('#endpointSend');
     assert.equal(await page.locator('#endpointSend').isDisabled(), true);
     assert.equal(await page.locator('#endpointSend .spinner').count(), 1);
-    await page.locator('#endpointMessage', { hasText: 'Answered in' }).waitFor({ timeout: 60000 });
+    await page.waitForFunction(() => document.querySelector('#endpointMessage').textContent !== '', null, { timeout: 60000 });
     assert.match(await page.locator('#endpointMessage').textContent(), /^Answered in \d+\.\d\d s \(first token \d+\.\d\d s(, \d+\.\d tokens\/s)?\)\.$/);
     const reply = await page.locator('#endpointReply').textContent();
     assert.ok(reply.startsWith('Echo: '), reply);
     assert.equal(JSON.parse(reply.slice(6)).messages[0].content, prompt);
     assert.match(await page.locator('#endpointTimings').textContent(), /First token \d+\.\d\d s · Total \d+\.\d\d s · 7 tokens/);
     const curl = await page.locator('#endpointCurl').textContent();
-    assert.ok(curl.startsWith(`curl -sS 'http://127.0.0.1:${PORT}/v1/chat/completions' -H 'Content-Type: application/json' -d '`), curl);
+    assert.ok(curl.startsWith(`curl -sS 'http://127.0.0.1:${port}/v1/chat/completions' -H 'Content-Type: application/json' -d '`), curl);
     assert.ok(curl.includes('Quote \'\\\'\' and'), curl);
     assert.equal(await page.locator('#endpointSend').textContent(), 'Send');
     assert.equal(await page.locator('#endpointCopy').textContent(), 'Copy');
