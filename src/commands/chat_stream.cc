@@ -1,5 +1,6 @@
 #include "commands/chat_stream.h"
 
+#include <cmath>
 #include <vector>
 
 #include "lib/outcome.h"
@@ -58,6 +59,7 @@ std::optional<double> trace_time(std::string_view line, std::string_view& rest) 
   int hours = (line[0] - '0') * 10 + (line[1] - '0');
   int minutes = (line[3] - '0') * 10 + (line[4] - '0');
   int seconds = (line[6] - '0') * 10 + (line[7] - '0');
+  if (hours > 23 || minutes > 59 || seconds > 60) return std::nullopt;  // 60: a leap second
   return hours * 3600.0 + minutes * 60.0 + seconds + fraction;
 }
 
@@ -194,7 +196,7 @@ ChatTranscript parse_chat_transcript(std::string_view output) {
   // The trace's clock reads the time of day: a request across midnight
   // wraps once.
   auto since_start = [&](double time) {
-    double seconds = time - *first;
+    double seconds = std::fmod(time - *first, 86400.0);
     if (seconds < 0) seconds += 86400;
     return seconds * 1000;
   };
