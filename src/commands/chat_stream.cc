@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "lib/outcome.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace vantorel {

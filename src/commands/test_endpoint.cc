@@ -8,7 +8,7 @@
 #include "commands/chat_stream.h"
 #include "commands/commands.h"
 #include "commands/model_rules.h"
-#include "commands/server_lookup.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -200,15 +200,16 @@ void read_chat_run(std::string_view output, int exit_status, std::chrono::second
   reply.message = answered_message(reply);
 }
 
-boost::asio::awaitable<Outcome> run_endpoint_test(AppState& state, std::string server_id, std::string model,
-                                                  std::string prompt, EndpointLimits limits) {
-  auto found = lookup_server(state.settings, server_id);
-  if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-  const Server server = std::get<Server>(std::move(found));
+Task<Outcome> test_endpoint(AppState& state, Call call) {
+  const Server& server = call.server;
+  const std::string& model = call.model;
+  const std::string& prompt = call.prompt;
   if (!is_valid_model_folder_name(model)) co_return Outcome::failure(kSelectModelFirst);
   if (!is_acceptable_prompt(prompt)) co_return Outcome::failure(kPromptLengthRule);
 
-  const auto deadline = std::chrono::steady_clock::now() + limits.total;
+  // Every step's limit is the command's own cut to what is left of it.
+  const std::chrono::seconds total = state.limit(kEndpointTestLimit);
+  const auto deadline = std::chrono::steady_clock::now() + total;
   EndpointTestReply reply;
   auto fail = [&](std::string message) {
     reply.ok = false;
@@ -218,23 +219,21 @@ boost::asio::awaitable<Outcome> run_endpoint_test(AppState& state, std::string s
   const std::string not_running = model + " has no running container.";
 
   Endpoint endpoint;
-  if (state.profile().local_uses_mlx && server.is_local()) {
+  if (state.uses_mlx(server)) {
     // mlx_lm serves the path it was started with under that name.
     auto guard = co_await state.mlx.acquire();
     const auto& record = guard.record();
     if (!record || record->model != model) co_return fail(not_running);
     endpoint.port = record->port;
-    endpoint.host = "127.0.0.1";
+    endpoint.host = std::string(kLoopbackHost);
     endpoint.mlx = true;
     endpoint.served_name =
         (std::filesystem::path(expand_home(server.models_directory, state.runner.home)) / model).string();
   } else {
-    RunResult listing = co_await run_script(state.runner, server, std::string(kContainerListingScript),
-                                            std::min(std::chrono::seconds(30), remaining(deadline)));
-    auto parsed = parse_container_listing(listing.output);
-    if (auto* error = std::get_if<std::string>(&parsed)) co_return fail(*error);
-    const auto& containers = std::get<std::vector<ContainerInfo>>(parsed);
-    const ContainerInfo* container = pick_container(containers, model);
+    ContainerListing listing = co_await list_containers_on(
+        state.runner, server, std::min(state.limit(std::chrono::seconds(30)), remaining(deadline)));
+    if (listing.state == ContainerListing::State::no_docker) co_return fail(kDockerNotAvailable);
+    const ContainerInfo* container = container_serving(listing.containers, model);
     if (!container || !container->running) co_return fail(not_running);
     if (container->host_ports.empty()) co_return fail(model + " publishes no port.");
     endpoint.port = container->host_ports.front();
@@ -249,7 +248,7 @@ boost::asio::awaitable<Outcome> run_endpoint_test(AppState& state, std::string s
   set_curl();
 
   RunResult probe = co_await run_script(state.runner, server, models_probe_script(endpoint.port, 10),
-                                        std::min(std::chrono::seconds(15), remaining(deadline)));
+                                        std::min(state.limit(std::chrono::seconds(15)), remaining(deadline)));
   auto ids = listed_model_ids(probe.output);
   if (!ids) co_return fail("No model server answers on port " + std::to_string(endpoint.port) + ".");
   reply.models = *ids;
@@ -265,17 +264,13 @@ boost::asio::awaitable<Outcome> run_endpoint_test(AppState& state, std::string s
   }
 
   const std::chrono::seconds left = remaining(deadline);
-  if (left <= kCurlMargin) co_return fail(no_answer_within(limits.total));
+  if (left <= kCurlMargin) co_return fail(no_answer_within(total));
   const std::string body = chat_request_body(*endpoint.served_name, prompt, true);
   RunResult chat = co_await run_script(state.runner, server,
                                        chat_script(endpoint.port, body, static_cast<int>((left - kCurlMargin).count())),
                                        left);
-  read_chat_run(chat.output, chat.exit_status, limits.total, reply);
+  read_chat_run(chat.output, chat.exit_status, total, reply);
   co_return Outcome::success(to_json(reply));
-}
-
-Task<Outcome> test_endpoint(AppState& state, std::string server_id, std::string model, std::string prompt) {
-  return run_endpoint_test(state, std::move(server_id), std::move(model), std::move(prompt), EndpointLimits{});
 }
 
 }  // namespace vantorel

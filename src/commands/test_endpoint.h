@@ -7,7 +7,7 @@
 // the script as one shell-quoted word, so no character of it is ever read
 // by a shell as code.
 //
-// Thread rules: the pure helpers are safe anywhere; run_endpoint_test runs
+// Thread rules: the pure helpers are safe anywhere; the command runs
 // on the worker pool, holds the MLX slot only to read its record and no
 // lock while a script runs.
 #pragma once
@@ -19,10 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "lib/app_state.h"
-#include "lib/outcome.h"
+#include "util/json.h"
 
 namespace vantorel {
 
@@ -72,13 +69,7 @@ Json to_json(const EndpointTestReply& reply);
 /// the chat script's run. `exit_status` -1 means the runner wrote `output`.
 void read_chat_run(std::string_view output, int exit_status, std::chrono::seconds limit, EndpointTestReply& reply);
 
-/// The whole time test_endpoint may take; tests shorten it.
-struct EndpointLimits {
-  std::chrono::seconds total{120};
-};
-
-/// test_endpoint with explicit limits.
-boost::asio::awaitable<Outcome> run_endpoint_test(AppState& state, std::string server_id, std::string model,
-                                                  std::string prompt, EndpointLimits limits);
+/// The whole time test_endpoint may take.
+inline constexpr std::chrono::seconds kEndpointTestLimit{120};
 
 }  // namespace vantorel

@@ -14,6 +14,7 @@
 
 #include "commands/test_endpoint.h"
 #include "commands/model_test_fixture.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -80,9 +81,8 @@ std::vector<int> processes_holding(const std::string& needle) {
   return found;
 }
 
-Json run_test(ModelFixture& f, const std::string& model, const std::string& prompt,
-              EndpointLimits limits = EndpointLimits{}) {
-  Outcome outcome = f.run(run_endpoint_test(f.state(), f.server_id(), model, prompt, limits));
+Json run_test(ModelFixture& f, const std::string& model, const std::string& prompt) {
+  Outcome outcome = f.run(test_endpoint(f.state(), f.server_id(), model, prompt));
   EXPECT_TRUE(outcome.ok()) << outcome.error();
   return outcome.ok() ? outcome.value() : Json();
 }
@@ -165,7 +165,9 @@ TEST(TestEndpointEngine, AnswersTimingsHostilePromptsAndEachFailure) {
     // A server that never sends its first chunk: the command ends at its
     // limit and nothing it started keeps running.
     const auto started = std::chrono::steady_clock::now();
-    Json silent_reply = run_test(f, "Silent", "hello", EndpointLimits{std::chrono::seconds(6)});
+    f.state().time_limit_cap = std::chrono::seconds(6);
+    Json silent_reply = run_test(f, "Silent", "hello");
+    f.state().time_limit_cap.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     EXPECT_EQ(silent_reply["message"], "The model did not answer within 6 seconds.");
     const std::string request = "127.0.0.1:" + std::to_string(silent.port()) + "/v1/chat/completions";
