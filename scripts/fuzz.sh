@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(settings_reader call_arguments container_listing gpu_report port_scan mlx_probe smi_csv)
+[ ${#targets[@]} -gt 0 ] || targets=(settings_reader call_arguments container_listing gpu_report port_scan mlx_probe smi_csv chat_stream)
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
   -DVANTOREL_BUILD_FUZZERS=ON -DVANTOREL_BUILD_SHELL=OFF -DVANTOREL_BUILD_TESTS=OFF -DVANTOREL_BUILD_BENCH=OFF \

@@ -965,6 +965,7 @@ function viewModels() {
     btn({ label: startLabel, cls: 'primary', data: { act: 'start-model' }, disabled: startDisabled, busy: starting }),
     mlx && btn({ label: 'Stop Local Model', data: { act: 'stop-local' } }),
     btn({ label: 'Remove Model', cls: 'danger', data: { act: 'remove-model' }, disabled: selected === null, busy: removing }),
+    endpointTestButton(folder),
     html`<span class="meta grow-text">${selected !== null ? 'Selected: ' + selected : 'Select a model below'}</span></div>`,
   );
 
@@ -1009,6 +1010,89 @@ async function removeModel(name) {
 async function stopLocal() {
   await toastCall('stop_local_model', {});
   await refreshModels();
+}
+
+// ------------------------------------------------------------ endpoint test
+
+const ENDPOINT_DEFAULT_PROMPT = 'Say hello in one short sentence.';
+
+// Only a folder with an endpoint has a server to ask.
+function endpointTestButton(folder) {
+  return !!(folder && folder.endpoint) && btn({ label: 'Test', data: { act: 'test-endpoint' } });
+}
+
+function endpointTimings(reply) {
+  const seconds = (ms) => (ms / 1000).toFixed(2) + ' s';
+  return [
+    reply.firstTokenMs !== null && 'First token ' + seconds(reply.firstTokenMs),
+    reply.totalMs !== null && 'Total ' + seconds(reply.totalMs),
+    reply.completionTokens !== null && reply.completionTokens + ' tokens',
+    reply.tokensPerSecond !== null && reply.tokensPerSecond.toFixed(1) + ' tokens/s',
+  ].filter(Boolean).join(' · ');
+}
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch (_) {
+    // The clipboard API can be missing outside secure contexts.
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.appendChild(area);
+    area.select();
+    const copied = document.execCommand('copy');
+    area.remove();
+    return copied;
+  }
+}
+
+// The dialog updates its own parts in place: rebuilding it would drop what
+// the user is typing in the prompt.
+function endpointTestDialog(name) {
+  const id = sid();
+  if (!id || name === null || name === undefined) return;
+  const body = document.createElement('div');
+  body.className = 'endpoint-test';
+  body.innerHTML = String(html`<label class="field"><span>Prompt</span><textarea id="endpointPrompt" rows="3"></textarea></label>
+    <div class="toolbar"><button type="button" class="btn primary" id="endpointSend">Send</button><span class="meta" id="endpointMessage"></span></div>
+    <pre class="endpoint-reply" id="endpointReply"></pre><div class="meta" id="endpointTimings"></div>
+    <div class="endpoint-curl hidden" id="endpointCurlRow"><pre id="endpointCurl"></pre><button type="button" class="btn" id="endpointCopy">Copy</button></div>`);
+  const part = (partId) => $('#' + partId, body);
+  const prompt = part('endpointPrompt');
+  const send = part('endpointSend');
+  const message = part('endpointMessage');
+  prompt.value = ENDPOINT_DEFAULT_PROMPT;
+  const showMessage = (text, isError) => {
+    message.textContent = text;
+    message.classList.toggle('error-text', isError);
+  };
+  const setSending = (sending) => {
+    send.disabled = sending;
+    send.innerHTML = String(spin('Send', sending));
+  };
+  send.addEventListener('click', async () => {
+    if (send.disabled) return;
+    setSending(true);
+    showMessage('', false);
+    try {
+      const reply = await invoke('test_endpoint', { serverId: id, model: name, prompt: prompt.value });
+      showMessage(reply.message, !reply.ok);
+      part('endpointReply').textContent = reply.reply;
+      part('endpointTimings').textContent = endpointTimings(reply);
+      part('endpointCurl').textContent = reply.curl;
+      part('endpointCurlRow').classList.toggle('hidden', !reply.curl);
+    } catch (e) {
+      showMessage(errText(e), true);
+    } finally {
+      setSending(false);
+    }
+  });
+  part('endpointCopy').addEventListener('click', async () => {
+    const copied = await copyText(part('endpointCurl').textContent);
+    toast(copied ? 'Copied.' : 'Could not copy.', !copied);
+  });
+  return modal({ title: 'Test ' + name, body, actions: [{ label: 'Close', value: true }] });
 }
 
 // --------------------------------------------------------- containers & logs
@@ -1300,6 +1384,7 @@ const ACTIONS = {
   },
   'add-server': () => serverForm(null),
   'fleet-refresh': () => refreshFleet(fleetServers().map((x) => x.id)),
+  'test-endpoint': () => endpointTestDialog(state.selectedModel[sid()]),
 };
 
 // What a click on an element with one of these data attributes does, given
@@ -1388,3 +1473,4 @@ async function start() {
 }
 
 start();
+

@@ -34,5 +34,6 @@ Task<Outcome> stop_local_model(AppState& state, Call call);
 Task<Outcome> remove_model(AppState& state, Call call);
 Task<Outcome> container_action(AppState& state, Call call);
 Task<Outcome> container_logs(AppState& state, Call call);
+Task<Outcome> test_endpoint(AppState& state, Call call);
 
 }  // namespace vantorel

@@ -24,6 +24,7 @@ const std::array kCommands = {
     CommandRow{"remove_model", kServerId | kModel, PoolHandler{remove_model}},
     CommandRow{"container_action", kServerId | kName | kAction, PoolHandler{container_action}},
     CommandRow{"container_logs", kServerId | kName | kTail, PoolHandler{container_logs}},
+    CommandRow{"test_endpoint", kServerId | kModel | kPrompt, PoolHandler{test_endpoint}},
 };
 
 }  // namespace

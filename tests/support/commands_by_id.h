@@ -58,5 +58,8 @@ inline Task<Outcome> container_logs(AppState& s, std::string id, std::string nam
   return run_command(s, "container_logs",
                      Json{{"serverId", id}, {"name", name}, {"tail", tail ? Json(*tail) : Json(nullptr)}});
 }
+inline Task<Outcome> test_endpoint(AppState& s, std::string id, std::string model, std::string prompt) {
+  return run_command(s, "test_endpoint", Json{{"serverId", id}, {"model", model}, {"prompt", prompt}});
+}
 
 }  // namespace vantorel

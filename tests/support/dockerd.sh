@@ -49,6 +49,13 @@ while [ $# -gt 0 ]; do
     --model=*) model=${1#*=} ;;
     --served-model-name) shift; served=${1-} ;;
     --served-model-name=*) served=${1#*=} ;;
+    # Chat completions: --chat-delay S before the first chunk; --chat-mode
+    # error (HTTP 400 with a JSON error), plain (HTTP 500 with text), broken
+    # (the stream stops before [DONE]) or deaf (nothing listens); --list-as N
+    # lists N instead of the served name.
+    --chat-delay) shift; export CHAT_DELAY=${1-0} ;;
+    --chat-mode) shift; export CHAT_MODE=${1-} ;;
+    --list-as) shift; list_as=${1-} ;;
     *) echo "ignoring option: $1" ;;
   esac
   [ $# -gt 0 ] && shift
@@ -57,7 +64,9 @@ done
 echo "loading model from ${model:-(none)}"
 echo "serving $served on port 8000"
 export SERVED_MODEL_NAME="$served"
+[ -z "${list_as-}" ] || export SERVED_MODEL_NAME="$list_as"
 trap 'echo "shutting down"; exit 0' TERM INT
+if [ "${CHAT_MODE-}" = deaf ]; then sleep 2147483647 & wait; exit 0; fi
 nc -ll -p 8000 -e /answer &
 wait
 EOF
@@ -65,14 +74,46 @@ EOF
 #!/bin/sh
 read -r method path version
 cr=$(printf '\r')
-while read -r header && [ "$header" != "$cr" ] && [ -n "$header" ]; do :; done
+length=0
+while read -r header && [ "$header" != "$cr" ] && [ -n "$header" ]; do
+  case "$header" in
+    [Cc]ontent-[Ll]ength:*) length=${header#*:}; length=${length%"$cr"}; length=${length# } ;;
+  esac
+done
 case "$path" in
+  /v1/chat/completions*) exec /chat "$length" ;;
   /v1/models*) status="200 OK"; body="{\"object\":\"list\",\"data\":[{\"id\":\"$SERVED_MODEL_NAME\",\"object\":\"model\"}]}" ;;
   *) status="404 Not Found"; body='{"error":"not found"}' ;;
 esac
 printf 'HTTP/1.0 %s\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' "$status" "${#body}" "$body"
 EOF
-  chmod 755 "$root/serve" "$root/answer"
+  # A streamed chat completion whose content echoes the request body as
+  # it arrived, so tests can check the prompt byte for byte.
+  ln -sf busybox "$root/bin/sed"
+  cat >"$root/chat" <<'EOF'
+#!/bin/sh
+body=$(head -c "$1")
+escaped=$(printf '%s' "$body" | sed 's/\\/\\\\/g; s/"/\\"/g')
+reply() { printf 'HTTP/1.0 %s\r\nContent-Type: %s\r\nConnection: close\r\n\r\n' "$1" "$2"; }
+chunk() { printf 'data: {"id":"chat-1","object":"chat.completion.chunk","choices":%s}\n\n' "$1"; }
+case "${CHAT_MODE-}" in
+  error)
+    body='{"object":"error","message":"This model'"'"'s maximum context length is 8 tokens.","type":"BadRequestError","code":400}'
+    printf 'HTTP/1.0 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' "${#body}" "$body"
+    exit 0 ;;
+  plain) reply "500 Internal Server Error" text/plain; printf '\n  Internal Server Error\n'; exit 0 ;;
+esac
+reply "200 OK" text/event-stream
+sleep "${CHAT_DELAY-0}"
+chunk '[{"index":0,"delta":{"role":"assistant","content":""}}]'
+chunk '[{"index":0,"delta":{"content":"Echo: "}}]'
+[ "${CHAT_MODE-}" = broken ] && exit 0
+chunk "[{\"index\":0,\"delta\":{\"content\":\"$escaped\"}}]"
+chunk '[{"index":0,"delta":{},"finish_reason":"stop"}]'
+printf 'data: {"id":"chat-1","object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":7,"total_tokens":12}}\n\n'
+printf 'data: [DONE]\n\n'
+EOF
+  chmod 755 "$root/serve" "$root/answer" "$root/chat"
 }
 
 alive() {
