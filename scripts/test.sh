@@ -12,6 +12,9 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 
 services=$(mktemp -d /tmp/vantorel-services.XXXXXX)
+# The test sshd's account reaches its keys, its home and the engine's socket
+# through this folder.
+chmod 711 "$services"
 cleanup() {
   bash "$root/tests/support/sshd.sh" stop "$services/ssh" || true
   bash "$root/tests/support/dockerd.sh" stop "$services/docker" || true
