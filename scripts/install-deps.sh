@@ -3,6 +3,7 @@
 # only what is missing is installed.
 #
 #   install-deps.sh app    what building and running the window needs
+#   install-deps.sh package  that and what scripts/package.sh needs
 #   install-deps.sh        everything: also the test suites, the sanitizer and
 #                          fuzzing builds, packaging, and the npm packages
 set -euo pipefail
@@ -20,15 +21,19 @@ TEST_PACKAGES=(
   openssh-server
   docker.io busybox-static
   xvfb xauth webkit2gtk-driver chromium python3-gi gir1.2-gtk-3.0 dbus-daemon
-  curl procps iproute2 python3
+  curl procps iproute2 python3 x11-utils
   clang-16 libclang-rt-16-dev
-  dpkg-dev file desktop-file-utils appstream
+  desktop-file-utils appstream
 )
+# Depends of the package comes from dpkg-shlibdeps, which CPack finds ELF
+# files for with `file`.
+PACKAGE_PACKAGES=(dpkg-dev file)
 
 case "$mode" in
   app) packages=("${APP_PACKAGES[@]}") ;;
-  all) packages=("${APP_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
-  *) echo "usage: install-deps.sh [app]" >&2; exit 2 ;;
+  package) packages=("${APP_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}") ;;
+  all) packages=("${APP_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: install-deps.sh [app|package]" >&2; exit 2 ;;
 esac
 
 missing=()
