@@ -61,7 +61,7 @@ async function startBus(scheme) {
 </busconfig>
 `);
   const bus = withLines(spawn('/usr/bin/dbus-daemon', ['--config-file', config, '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'inherit'] }));
+    { stdio: ['ignore', 'pipe', 'ignore'] }));
   await bus.nextLine('unix:');
   const address = `unix:path=${dir}/bus`;
   const children = [bus];
