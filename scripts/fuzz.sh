@@ -10,7 +10,14 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(settings_reader call_arguments container_listing gpu_report port_scan mlx_probe smi_csv chat_stream)
+if [ ${#targets[@]} -eq 0 ]; then
+  # Every fuzz/NAME_fuzzer.cc is a target, as fuzz/CMakeLists.txt builds them.
+  for source in fuzz/*_fuzzer.cc; do
+    name=${source#fuzz/}
+    targets+=("${name%_fuzzer.cc}")
+  done
+fi
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz.sh: no fuzz/*_fuzzer.cc found" >&2; exit 1; }
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz \
   -DVANTOREL_BUILD_FUZZERS=ON -DVANTOREL_BUILD_SHELL=OFF -DVANTOREL_BUILD_TESTS=OFF -DVANTOREL_BUILD_BENCH=OFF \

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the application window.
+# Installs what building and running the window needs, builds the
+# application, and starts its window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/install-deps.sh app
+bash scripts/build.sh app
 exec build/vantorel

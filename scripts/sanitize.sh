@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sanitizer runs over the test suites, each in a build of its own:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer over every C++ test
-#   tsan  ThreadSanitizer over the tests that run commands concurrently
+#   tsan  ThreadSanitizer over the suites named *Concurrency* (the ones that
+#         run commands, runs or the MLX slot from several threads): a new
+#         suite of that kind joins by its name alone
 # The test services (Docker engine, sshd) must already be running, as
 # scripts/test.sh arranges; their variables are read from the environment.
 set -euo pipefail
@@ -11,14 +13,14 @@ mode="${1:?usage: sanitize.sh asan|tsan}"
 case "$mode" in
   asan)
     flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    filter=""
+    filter="."
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     ;;
   tsan)
     flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
-    # Everything that runs commands, runs or the MLX slot from several threads.
-    filter="SettingsStoreConcurrency|DispatcherTest|MlxSlot|MlxServer|ChildProcessTest|RunnerStress.ThreeHundred|ConnectionChecksHeadless"
+    # ctest names are Suite.Test, Prefix/Suite.Test/N when parameterised.
+    filter='^([A-Za-z0-9_]+/)?[A-Za-z0-9_]*Concurrency[A-Za-z0-9_]*\.'
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     ;;
   *)
@@ -33,8 +35,6 @@ dir="build-$mode"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVANTOREL_BUILD_SHELL=OFF \
   -DVANTOREL_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS=-O1 -g1 $flags" >/dev/null
 cmake --build "$dir"
-if [ -n "$filter" ]; then
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -R "$filter"
-else
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)"
-fi
+# A filter that selects nothing (a suite renamed away from the convention)
+# is a failure, not a quiet pass.
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)" -R "$filter"

@@ -12,6 +12,9 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 
 services=$(mktemp -d /tmp/vantorel-services.XXXXXX)
+# The test sshd's account reaches its keys, its home and the engine's socket
+# through this folder.
+chmod 711 "$services"
 cleanup() {
   bash "$root/tests/support/sshd.sh" stop "$services/ssh" || true
   bash "$root/tests/support/dockerd.sh" stop "$services/docker" || true
@@ -46,6 +49,7 @@ stage() {
 stage "core, runner, Docker and SSH tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
 stage "page tests (headless Chromium)" node --test --test-concurrency=2 tests/page/
 stage "window tests (the real window under Xvfb)" node --test --test-concurrency=1 tests/window/
+stage "Debian package: contents, apt install, first start, removal" bash scripts/test-package.sh
 if [ "${VANTOREL_QUICK:-}" != "1" ]; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer over the C++ tests" bash scripts/sanitize.sh asan
   stage "ThreadSanitizer over the concurrent tests" bash scripts/sanitize.sh tsan

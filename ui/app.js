@@ -32,6 +32,12 @@ const LOG_TAIL = 200;
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 const MAKER_NOTICE = 'Made by the Vantorel team';
 
+// The footer names the release by its first two parts ("v3.1"). APP_VERSION
+// comes from version.js, which the build makes from the project's version.
+function versionLabel() {
+  return 'v' + (typeof APP_VERSION === 'string' ? APP_VERSION.split('.').slice(0, 2).join('.') : '?');
+}
+
 // ---------------------------------------------------------------- shared helpers
 
 function invoke(command, args) {
@@ -1467,7 +1473,7 @@ async function start() {
   state.platform = platform && typeof platform === 'object' ? platform : {};
   state.settings = settings;
   const os = str(state.platform.os);
-  $('#platformNote').textContent = 'v3.1 · ' + (OS_NAMES[os] || os) + ' · ' + MAKER_NOTICE;
+  $('#platformNote').textContent = versionLabel() + ' · ' + (OS_NAMES[os] || os) + ' · ' + MAKER_NOTICE;
   renderServerSelect();
   render();
 }

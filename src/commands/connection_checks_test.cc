@@ -153,7 +153,7 @@ TEST_F(ConnectionChecks, RemoteChecksThroughTheTestSshd) {
 
 // The headless tool: the same commands through the command table, several
 // calls in flight at once, one of them running into check_docker's limit.
-TEST(ConnectionChecksHeadless, EndToEnd) {
+TEST(ConnectionChecksConcurrency, EndToEnd) {
   testing::TempDir config("vantorel-config");
   testing::TempDir home("vantorel-home");
   auto fake_bin = home.path() / "fake-bin";

@@ -76,7 +76,10 @@ TEST_P(GpuStatsOnRealEngine, NamesTheContainerAndItsFolder) {
 
   if (remote()) {
     testing::write_file(remote_fake, "#!/bin/sh\n" + fake_nvidia_smi(pid));
-    std::filesystem::permissions(remote_fake, std::filesystem::perms::owner_all);
+    // Remote commands run as the test sshd's own account, not as this user.
+    std::filesystem::permissions(remote_fake, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
   } else {
     fixture->home().add_program("nvidia-smi", fake_nvidia_smi(pid));
   }

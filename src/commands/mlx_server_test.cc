@@ -67,7 +67,7 @@ bool answers(std::uint16_t port) {
              "\"data\"") != std::string::npos;
 }
 
-class MlxServer : public ::testing::Test {
+class MlxServerConcurrency : public ::testing::Test {
  protected:
   // A Mac's "This Computer" with models in ~/models and the interpreter at
   // ~/mlx/python, served on `port`.
@@ -112,7 +112,7 @@ class MlxServer : public ::testing::Test {
   std::unique_ptr<ModelFixture> f_;
 };
 
-TEST_F(MlxServer, ServesReplacesAndStops) {
+TEST_F(MlxServerConcurrency, ServesReplacesAndStops) {
   prepare(23171, kServingPython, 150, 100);
 
   ASSERT_EQ(start("Alpha"), ready_text());
@@ -157,7 +157,7 @@ TEST_F(MlxServer, ServesReplacesAndStops) {
   EXPECT_FALSE(fs::exists(home_ / "docker-calls"));
 }
 
-TEST_F(MlxServer, AServerThatEndsOrCannotStartLeavesTheSlotEmpty) {
+TEST_F(MlxServerConcurrency, AServerThatEndsOrCannotStartLeavesTheSlotEmpty) {
   prepare(23172, "exit 3", 50, 100);
   EXPECT_EQ(start("Alpha"), "ERROR: MLX server exited (exit code 3).");
   EXPECT_EQ(stop(), "ERROR: No local model running.");
@@ -176,7 +176,7 @@ TEST_F(MlxServer, AServerThatEndsOrCannotStartLeavesTheSlotEmpty) {
             "ERROR: No local model running.");
 }
 
-TEST_F(MlxServer, ASilentServerIsReportedAndStaysUntilStopped) {
+TEST_F(MlxServerConcurrency, ASilentServerIsReportedAndStaysUntilStopped) {
   prepare(23173, kSilentPython, 3, 100);
   EXPECT_EQ(start("Alpha"), "ERROR: MLX server did not become ready on port 23173");
   const int leader = read_pid(python().string() + ".pid");
@@ -190,7 +190,7 @@ TEST_F(MlxServer, ASilentServerIsReportedAndStaysUntilStopped) {
 
 // The readiness wait lets go of the slot while it sleeps and probes, so a
 // stop (and discovery) gets through at once; the wait then runs out.
-TEST_F(MlxServer, TheReadinessWaitDoesNotHoldTheSlot) {
+TEST_F(MlxServerConcurrency, TheReadinessWaitDoesNotHoldTheSlot) {
   prepare(23174, kSilentPython, 40, 100);
   std::future<Outcome> starting = f_->start(start_model(state(), id(), "Alpha"));
   const int leader = read_pid(python().string() + ".pid");
@@ -204,7 +204,7 @@ TEST_F(MlxServer, TheReadinessWaitDoesNotHoldTheSlot) {
 
 // The headless tool with the macOS profile and short timing: the same
 // path through the dispatcher, and the server does not outlive the tool.
-TEST_F(MlxServer, HeadlessToolServesWithTheMacProfile) {
+TEST_F(MlxServerConcurrency, HeadlessToolServesWithTheMacProfile) {
   prepare(23175, kServingPython, 150, 100);
   Settings settings = state().settings.copy();
   TempDir config("vantorel-config");

@@ -119,6 +119,7 @@ TEST_P(ModelLifecycle, DiscoverStartStopRestartRemove) {
   write_file(models / "notes.txt", "not a model");
   fs::create_directory_symlink(root.path() / "elsewhere", models / link);
 
+  if (kind.remote) testing::hand_to_ssh_account(*ssh, root.path());
   Server server = kind.remote ? test_ssh_server(*ssh) : testing::local_test_server();
   server.models_directory = models.string() + "/";
   ModelFixture f(HostProfile::for_os(HostOs::Linux), server);

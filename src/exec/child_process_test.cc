@@ -103,14 +103,14 @@ void expect_group_gone(const std::vector<int>& pids) {
   EXPECT_EQ(live_group_members(pids[0]), std::vector<int>{}) << "process group " << pids[0];
 }
 
-class ChildProcessTest : public ::testing::Test {
+class ChildProcessConcurrency : public ::testing::Test {
  protected:
   testing::FakeHome home_;
   testing::TempDir scratch_;
   std::filesystem::path pid_file_ = scratch_.path() / "pids";
 };
 
-TEST_F(ChildProcessTest, TimeOutKillsTheWholeGroupAfterTheLimit) {
+TEST_F(ChildProcessConcurrency, TimeOutKillsTheWholeGroupAfterTheLimit) {
   auto started = std::chrono::steady_clock::now();
   RunResult result = run_task(run_script(linux_env(), local(), tree_script(pid_file_), 4s));
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -124,7 +124,7 @@ TEST_F(ChildProcessTest, TimeOutKillsTheWholeGroupAfterTheLimit) {
 // A process outside the group (an SSH connection master, say) may hold
 // the run's pipes open after the kill: the time-out is still reported at
 // once, and the killed leader does not stay a zombie.
-TEST_F(ChildProcessTest, TimeOutRepliesAtOnceWhileAStrangerHoldsThePipes) {
+TEST_F(ChildProcessConcurrency, TimeOutRepliesAtOnceWhileAStrangerHoldsThePipes) {
   const std::string script = "setsid sleep 30 & echo $! > '" + pid_file_.string() + "'; echo $$ >> '" +
                              pid_file_.string() + "'; sleep 30";
   auto started = std::chrono::steady_clock::now();
@@ -138,7 +138,7 @@ TEST_F(ChildProcessTest, TimeOutRepliesAtOnceWhileAStrangerHoldsThePipes) {
   EXPECT_TRUE(testing::process_collected_soon(pids[1])) << "leader " << pids[1];
 }
 
-TEST_F(ChildProcessTest, CancelledRunKillsTheGroup) {
+TEST_F(ChildProcessConcurrency, CancelledRunKillsTheGroup) {
   asio::thread_pool pool(2);
   // A cancellation signal is not thread-safe: emit it on the run's strand.
   auto strand = asio::make_strand(pool);
@@ -155,7 +155,7 @@ TEST_F(ChildProcessTest, CancelledRunKillsTheGroup) {
   pool.join();
 }
 
-TEST_F(ChildProcessTest, DestroyedRunKillsTheGroup) {
+TEST_F(ChildProcessConcurrency, DestroyedRunKillsTheGroup) {
   std::vector<int> pids;
   {
     asio::io_context context;
@@ -174,7 +174,7 @@ TEST_F(ChildProcessTest, DestroyedRunKillsTheGroup) {
   expect_group_gone(pids);
 }
 
-TEST_F(ChildProcessTest, ChildrenInheritNoDescriptorsButTheirOwn) {
+TEST_F(ChildProcessConcurrency, ChildrenInheritNoDescriptorsButTheirOwn) {
   // A descriptor this process opened without close-on-exec, and pipes of
   // other runs in flight: a child must see none of them.
   int leaky[2];
@@ -203,7 +203,7 @@ TEST_F(ChildProcessTest, ChildrenInheritNoDescriptorsButTheirOwn) {
 }
 
 // Loads the whole machine for seconds: the suite runs "*Stress.*" tests alone.
-TEST(RunnerStress, ThreeHundredRunsAtOnceOnFourThreads) {
+TEST(RunnerConcurrencyStress, ThreeHundredRunsAtOnceOnFourThreads) {
   testing::FakeHome home;
   constexpr int kRuns = 300;
   int fds_before = 0;

@@ -77,7 +77,7 @@ TEST(RemoteRun, PassesOutputAndStatusThrough) {
     int status;
   };
   std::vector<Case> cases = {
-      {"printf 'hello from %s' \"$(id -un)\"", "hello from root", 0},
+      {"printf 'hello from %s' \"$(id -un)\"", "hello from " + ssh.user, 0},
       {"printf out; printf err >&2; exit 7", "out\nerr", 7},
       {"printf 'a\\n'; printf ' \\n ' >&2", "a\n", 0},
       {"printf '\\377'", "\xEF\xBF\xBD", 0},

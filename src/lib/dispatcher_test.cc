@@ -10,14 +10,14 @@
 namespace vantorel {
 namespace {
 
-class DispatcherTest : public ::testing::Test {
+class DispatcherConcurrency : public ::testing::Test {
  protected:
-  DispatcherTest() {
+  DispatcherConcurrency() {
     char pattern[] = "/tmp/vantorel-dispatch-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     state_ = setup_app_state(dir_, HostProfile::for_os(HostOs::Linux));
   }
-  ~DispatcherTest() override {
+  ~DispatcherConcurrency() override {
     pool_.join();
     std::filesystem::remove_all(dir_);
   }
@@ -34,7 +34,7 @@ class DispatcherTest : public ::testing::Test {
   boost::asio::thread_pool pool_{2};
 };
 
-TEST_F(DispatcherTest, BadCallsFailBeforeTheCommandRuns) {
+TEST_F(DispatcherConcurrency, BadCallsFailBeforeTheCommandRuns) {
   struct Case {
     std::string command;
     Json args;
@@ -73,7 +73,7 @@ TEST_F(DispatcherTest, BadCallsFailBeforeTheCommandRuns) {
   EXPECT_EQ(bad_settings.error().rfind("Argument `settings` is not valid settings: ", 0), 0u);
 }
 
-TEST_F(DispatcherTest, TailMayBeMissingOrNullOrAnyThirtyTwoBitValue) {
+TEST_F(DispatcherConcurrency, TailMayBeMissingOrNullOrAnyThirtyTwoBitValue) {
   // Each call gets past the bridge and reaches the command's own checks.
   std::vector<Json> calls = {Json{{"serverId", "x"}, {"name", "n"}}};
   for (const Json& tail : {Json(nullptr), Json(0), Json(7000), Json(4294967295ULL)}) {
@@ -84,7 +84,7 @@ TEST_F(DispatcherTest, TailMayBeMissingOrNullOrAnyThirtyTwoBitValue) {
   }
 }
 
-TEST_F(DispatcherTest, InlineCommandsAnswerBeforeDispatchReturns) {
+TEST_F(DispatcherConcurrency, InlineCommandsAnswerBeforeDispatchReturns) {
   Dispatcher dispatcher(*state_, pool_.get_executor());
   bool answered = false;
   dispatcher.dispatch("platform_info", Json::object(), [&](Outcome o) {

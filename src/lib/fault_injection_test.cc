@@ -83,10 +83,10 @@ TEST(SshServerStopped, ConnectionTestGivesSshsReplyAndTheNextOneConnects) {
   if (auto problem = sshd.start()) FAIL() << "private sshd did not start: " << *problem;
   testing::TestSsh ssh = sshd.ssh();
   testing::ScopedEnv path("PATH", testing::path_with_ssh_wrapper(ssh, std::getenv("PATH")));
-  // Debian's bash reads ~/.bashrc for a command sshd runs: a slow start-up
-  // file there holds the session open, as a slow remote log-in would.
+  // The test sshd sources ~/.session-start at each log-in: a slow one holds
+  // the session open, as a slow remote log-in would.
   fs::path session_pid = ssh.remote_home / "session.pid";
-  write_file(ssh.remote_home / ".bashrc", "echo $$ > \"$HOME/session.pid\"; sleep 120\n");
+  write_file(ssh.remote_home / ".session-start", "echo $$ > \"$HOME/session.pid\"; sleep 120\n");
 
   Server server = testing::test_ssh_server(ssh);
   testing::TempDir config("vantorel-config");
@@ -110,7 +110,7 @@ TEST(SshServerStopped, ConnectionTestGivesSshsReplyAndTheNextOneConnects) {
   EXPECT_TRUE(testing::process_gone_soon(static_cast<int>(remote_shell)));
 
   // The server comes back (on a new port); the same state connects.
-  fs::remove(ssh.remote_home / ".bashrc");
+  fs::remove(ssh.remote_home / ".session-start");
   sshd.stop();
   if (auto problem = sshd.start()) FAIL() << "private sshd did not restart: " << *problem;
   Settings next = state->settings.copy();

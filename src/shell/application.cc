@@ -14,9 +14,11 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/core.h"
+#include "platform/app_version.h"
 #include "platform/host_profile.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
+#include "shell/desktop_color_scheme.h"
 #include "shell/fatal_stop.h"
 #include "shell/file_dialog.h"
 #include "shell/startup_probe.h"
@@ -113,6 +115,7 @@ std::optional<std::string> Application::assemble() {
   // takes no options, not even the toolkit's own.
   if (!gtk_init_check(nullptr, nullptr)) return std::string("no display could be opened");
   if (!page_assets_present()) return std::string("the page is missing from the executable");
+  follow_desktop_color_scheme();
 
   // Nothing the page does needs to outlive the process: no cookies, caches
   // or storage are kept on disk.
@@ -224,7 +227,7 @@ void Application::on_view_close(WebKitWebView*, gpointer self) {
 void Application::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "Vantorel");
-  webkit_application_info_set_version(info, 3, 1, 0);
+  webkit_application_info_set_version(info, kAppVersionMajor, kAppVersionMinor, kAppVersionPatch);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);

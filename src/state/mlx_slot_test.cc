@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 
 // One thread only: if a waiter blocked its thread the holder could never
 // release and run() would not return. Waiters must enter in arrival order.
-TEST(MlxSlot, WaitersEnterInOrderWithoutBlockingTheThread) {
+TEST(MlxSlotConcurrency, WaitersEnterInOrderWithoutBlockingTheThread) {
   asio::io_context io;
   MlxSlot slot;
   std::vector<int> order;
@@ -43,7 +43,7 @@ TEST(MlxSlot, WaitersEnterInOrderWithoutBlockingTheThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 100, 1, 2, 3, 4, 5}));
 }
 
-TEST(MlxSlot, ExcludesAcrossThreadsAndKeepsTheRecord) {
+TEST(MlxSlotConcurrency, ExcludesAcrossThreadsAndKeepsTheRecord) {
   asio::thread_pool pool(8);
   MlxSlot slot;
   std::atomic<int> inside{0};

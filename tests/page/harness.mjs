@@ -22,12 +22,23 @@ const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=
 
 // ------------------------------------------------------------------ serving
 
+/// The build folder (VANTOREL_BUILD_DIR, default build/).
+export function buildDir() {
+  const dir = process.env.VANTOREL_BUILD_DIR || 'build';
+  return isAbsolute(dir) ? dir : join(ROOT, dir);
+}
+
+// version.js is made by the build from the project's version.
+function uiFile(name) {
+  return name === 'version.js' ? join(buildDir(), 'generated', 'ui', name) : join(UI_DIR, name);
+}
+
 export function serveUi() {
   return new Promise((resolveServer) => {
     const server = createServer((req, res) => {
       const path = new URL(req.url, 'http://x').pathname;
       const name = path === '/' ? 'index.html' : path.slice(1);
-      const file = join(UI_DIR, name);
+      const file = uiFile(name);
       if (name === 'favicon.ico') { res.writeHead(204); res.end(); return; }
       if (name.includes('..') || name.includes('/') || !existsSync(file)) {
         res.writeHead(404, { 'Content-Security-Policy': CSP });
@@ -51,8 +62,7 @@ export function launchBrowser() {
 // ----------------------------------------------------------------- the core
 
 export function headlessPath() {
-  const dir = process.env.VANTOREL_BUILD_DIR || 'build';
-  return join(isAbsolute(dir) ? dir : join(ROOT, dir), 'vantorel-headless');
+  return join(buildDir(), 'vantorel-headless');
 }
 
 export function haveCore() {

@@ -13,7 +13,7 @@ describe('remote server over SSH', () => {
   after(async () => { await env.close(); });
 
   it('is added in the form, then passes the connection check and lists its model folders', async (t) => {
-    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_SSH_PORT', 'VANTOREL_TEST_SSH_KEY', 'VANTOREL_TEST_SSH_WRAPPER_DIR', 'VANTOREL_TEST_SSH_REMOTE_HOME'])) return;
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_SSH_PORT', 'VANTOREL_TEST_SSH_USER', 'VANTOREL_TEST_SSH_KEY', 'VANTOREL_TEST_SSH_WRAPPER_DIR', 'VANTOREL_TEST_SSH_REMOTE_HOME'])) return;
     const folder = `page-remote-${process.pid}`;
     const models = join(process.env.VANTOREL_TEST_SSH_REMOTE_HOME, folder);
     mkdirSync(join(models, 'remote-model'), { recursive: true });
@@ -29,7 +29,7 @@ describe('remote server over SSH', () => {
     await page.fill('#srvName', 'Test SSH');
     await page.fill('#srvHostname', '127.0.0.1');
     await page.fill('#srvPort', process.env.VANTOREL_TEST_SSH_PORT);
-    await page.fill('#srvUsername', process.env.VANTOREL_TEST_SSH_USER || 'root');
+    await page.fill('#srvUsername', process.env.VANTOREL_TEST_SSH_USER);
     await page.fill('#srvKey', process.env.VANTOREL_TEST_SSH_KEY);
     await page.fill('#srvModels', `~/${folder}`);
     await modalButton(page, 'Save').click();
@@ -39,7 +39,7 @@ describe('remote server over SSH', () => {
     await page.waitForFunction((x) => state.settings.selectedServerId === x, id);
 
     await nav(page, 'dashboard');
-    assert.equal(await page.textContent('#main .sub'), `${process.env.VANTOREL_TEST_SSH_USER || 'root'}@127.0.0.1:${process.env.VANTOREL_TEST_SSH_PORT}`);
+    assert.equal(await page.textContent('#main .sub'), `${process.env.VANTOREL_TEST_SSH_USER}@127.0.0.1:${process.env.VANTOREL_TEST_SSH_PORT}`);
     await page.click('[data-act="diag-connection"]');
     await page.locator('.card').first().and(page.locator('.card.ok, .card.err')).waitFor({ timeout: 60000 });
     assert.equal(await page.getAttribute('.card >> nth=0', 'class'), 'card ok', await page.textContent('.card-value >> nth=0'));

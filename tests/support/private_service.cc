@@ -83,7 +83,11 @@ void kill_tree(int pid) {
 }
 
 PrivateService::PrivateService(Kind kind)
-    : kind_(kind), dir_(root_.path() / (kind == Kind::Ssh ? "ssh" : "docker")) {}
+    : kind_(kind), dir_(root_.path() / (kind == Kind::Ssh ? "ssh" : "docker")) {
+  // The test sshd's account reads its keys and home below this folder.
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::others_exec | std::filesystem::perms::group_exec,
+                               std::filesystem::perm_options::add);
+}
 
 PrivateService::~PrivateService() { stop(); }
 

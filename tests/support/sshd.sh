@@ -5,18 +5,24 @@
 #                       DIR/ssh.env with the variables the tests read
 #   sshd.sh stop DIR    stop the sshd that `start DIR` started, by its pid
 #
-# Log-in is as root with a key made here, never a password. Remote commands
-# see PATH=DIR/remote-bin:<system path>, HOME=DIR/remote-home (so a remote
-# "~" stays inside DIR, and root's own shell start-up files, which can cost
-# seconds per log-in, are not read) and, when VANTOREL_TEST_DOCKER_HOST is
-# set at start, DOCKER_HOST pointing at the test Docker engine. The ssh
+# Log-in is as the dedicated account vantorel-test (made here on first use,
+# shell /bin/sh, in the docker group when there is one) with a key made
+# here, never a password; root's account is left as it is. DIR and the
+# folders above it must be traversable by that account (mode 711 is
+# enough): it reads authorized_keys and its home from DIR. Remote commands
+# see PATH=DIR/remote-bin:<system path>, HOME=DIR/remote-home (owned by the
+# account, so a remote "~" stays inside DIR) and, when
+# VANTOREL_TEST_DOCKER_HOST is set at start, DOCKER_HOST pointing at the
+# test Docker engine. A file HOME/.session-start, when present, is sourced
+# at each log-in before the command runs (tests use it to stand for a slow
+# remote log-in). The ssh
 # client is reached through DIR/client-bin/ssh, a wrapper that adds this
 # run's client config and known_hosts file and passes every other argument
 # through untouched, so the product's own ssh arguments are what is tested.
 #
 # ssh.env exports:
 #   VANTOREL_TEST_SSH_PORT         the port sshd listens on (127.0.0.1)
-#   VANTOREL_TEST_SSH_USER         root
+#   VANTOREL_TEST_SSH_USER         vantorel-test
 #   VANTOREL_TEST_SSH_KEY          the client's private key
 #   VANTOREL_TEST_SSH_WRAPPER_DIR  DIR/client-bin (put it first on PATH)
 #   VANTOREL_TEST_SSH_REMOTE_HOME  DIR/remote-home, the remote "~"
@@ -28,6 +34,7 @@ usage() {
 }
 
 [ $# -eq 2 ] || usage
+user=vantorel-test
 action=$1
 mkdir -p "$2"
 dir=$(cd "$2" && pwd)
@@ -64,6 +71,36 @@ s.bind(("127.0.0.1", 0))
 print(s.getsockname()[1])'
 }
 
+# The test account, made once per machine and shared by every test sshd.
+# Several runs may start at once: a lost race to create it is fine.
+ensure_user() {
+  if ! id -u "$user" >/dev/null 2>&1; then
+    useradd -m -s /bin/sh "$user" 2>/dev/null || id -u "$user" >/dev/null 2>&1 || {
+      echo "sshd.sh: cannot create the test account $user" >&2
+      exit 1
+    }
+  fi
+  # sshd (without PAM) refuses every log-in to a locked account, keys too;
+  # '*' unlocks it and still matches no password.
+  if grep -q "^$user:!" /etc/shadow 2>/dev/null; then usermod -p '*' "$user"; fi
+  # The engine's socket belongs to the docker group.
+  if getent group docker >/dev/null && ! id -nG "$user" | grep -qw docker; then
+    usermod -aG docker "$user"
+  fi
+  # sshd runs ~/.ssh/rc from the account's own home at each log-in; it hands
+  # over to the per-run hook in the run's HOME (see above).
+  local home rc
+  home=$(getent passwd "$user" | cut -d: -f6)
+  rc="$home/.ssh/rc"
+  if [ ! -f "$rc" ]; then
+    mkdir -p "$home/.ssh"
+    printf '%s\n' '# Written by the test sshd: the run'"'"'s own log-in hook, if any.' \
+      'if [ -f "$HOME/.session-start" ]; then . "$HOME/.session-start"; fi' >"$rc.$$"
+    chmod 644 "$rc.$$"
+    mv -f "$rc.$$" "$rc"
+  fi
+}
+
 start() {
   if pid=$(running_pid) && [ -f "$dir/ssh.env" ]; then
     echo "sshd already running (pid $pid) in $dir"
@@ -78,10 +115,14 @@ start() {
   cp "$dir/client_ed25519.pub" "$dir/authorized_keys"
   chmod 600 "$dir/host_ed25519" "$dir/client_ed25519" "$dir/authorized_keys"
 
-  # sshd (without PAM) refuses every log-in to a locked account, keys too.
-  if grep -q '^root:!' /etc/shadow 2>/dev/null; then
-    echo "sshd.sh: root's account is locked; marking it password-less instead (no password can log in)" >&2
-    usermod -p '*' root
+  ensure_user
+  chmod 711 "$dir"
+  chmod 644 "$dir/authorized_keys"
+  chown "$user:" "$dir/remote-home"
+  chmod 755 "$dir/remote-bin" "$dir/client-bin"
+  if ! runuser -u "$user" -- test -r "$dir/authorized_keys"; then
+    echo "sshd.sh: $user cannot reach $dir (make the folders above it traversable, e.g. chmod 711)" >&2
+    exit 1
   fi
 
   local remote_path="$dir/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -115,8 +156,8 @@ Port $port
 HostKey $dir/host_ed25519
 PidFile $dir/sshd.daemon.pid
 AuthorizedKeysFile $dir/authorized_keys
-AllowUsers root
-PermitRootLogin prohibit-password
+AllowUsers $user
+PermitRootLogin no
 PubkeyAuthentication yes
 PasswordAuthentication no
 KbdInteractiveAuthentication no
@@ -145,7 +186,7 @@ EOF
       echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_ed25519.pub")" >"$dir/known_hosts"
       cat >"$dir/ssh.env" <<EOF
 export VANTOREL_TEST_SSH_PORT=$port
-export VANTOREL_TEST_SSH_USER=root
+export VANTOREL_TEST_SSH_USER=$user
 export VANTOREL_TEST_SSH_KEY='$dir/client_ed25519'
 export VANTOREL_TEST_SSH_WRAPPER_DIR='$dir/client-bin'
 export VANTOREL_TEST_SSH_REMOTE_HOME='$dir/remote-home'

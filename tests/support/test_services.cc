@@ -1,10 +1,13 @@
 #include "support/test_services.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <thread>
@@ -65,6 +68,16 @@ Server test_ssh_server(const TestSsh& ssh) {
   server.username = ssh.user;
   server.ssh_key_path = ssh.key_path.string();
   return server;
+}
+
+void hand_to_ssh_account(const TestSsh& ssh, const std::filesystem::path& path) {
+  const passwd* account = ::getpwnam(ssh.user.c_str());
+  ASSERT_NE(account, nullptr) << "no account " << ssh.user;
+  auto give = [&](const std::filesystem::path& p) {
+    ASSERT_EQ(::lchown(p.c_str(), account->pw_uid, account->pw_gid), 0) << p << ": " << std::strerror(errno);
+  };
+  give(path);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) give(entry.path());
 }
 
 std::string path_with_ssh_wrapper(const TestSsh& ssh, std::string_view path) {

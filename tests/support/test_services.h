@@ -62,8 +62,12 @@ Server local_test_server();
 /// The JSON of a CheckReply, as the diagnostics answer.
 Json check_reply_json(bool ok, std::string message);
 
-/// A remote Server for the test sshd: 127.0.0.1, its port, root, its key.
+/// A remote Server for the test sshd: 127.0.0.1, its port, its account, its key.
 Server test_ssh_server(const TestSsh& ssh);
+
+/// Gives `path` and everything below it to the test sshd's account, so
+/// remote commands may change what a test prepared as a local user.
+void hand_to_ssh_account(const TestSsh& ssh, const std::filesystem::path& path);
 
 /// Puts the ssh wrapper first on this process's PATH (once; idempotent),
 /// so every `ssh` the product starts is the hermetic one.

@@ -131,7 +131,12 @@ export function makeUser() {
 
 /** A WebDriver session on a freshly started window. */
 export class Window {
-  static async open(display, user) {
+  /**
+   * `env` adds variables to the window's environment. The window gets no
+   * session bus unless given one: a desktop's settings portal would
+   * otherwise steer its colours.
+   */
+  static async open(display, user, { env: extra = {} } = {}) {
     const binary = requireTools();
     const port = await freePort();
     const env = {
@@ -145,6 +150,8 @@ export class Window {
       NO_AT_BRIDGE: '1',
     };
     delete env.WAYLAND_DISPLAY;
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    Object.assign(env, extra);
     const driver = spawn(DRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let log = '';
     driver.stdout.on('data', (chunk) => { log += chunk; });
