@@ -28,12 +28,12 @@ const state = {
 
 const TOAST_MS = 4500;
 const TOAST_ERROR_MS = 8000;
-const LOG_TAIL = 200;
+const LOG_TAIL = LOG_TAIL_LINES;
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 const MAKER_NOTICE = 'Made by the Vantorel team';
 
 // The footer names the release by its first two parts ("v3.1"). APP_VERSION
-// comes from version.js, which the build makes from the project's version.
+// comes from facts.js, which the build makes from the project's version.
 function versionLabel() {
   return 'v' + (typeof APP_VERSION === 'string' ? APP_VERSION.split('.').slice(0, 2).join('.') : '?');
 }
@@ -1263,7 +1263,7 @@ async function removeServer(id) {
 function serverForm(existing) {
   const base = existing
     ? JSON.parse(JSON.stringify(existing))
-    : { id: newServerId(), name: '', kind: 'remote', hostname: '', port: 22, username: '', sshKeyPath: '~/.ssh/id_ed25519', modelsDirectory: '~/models' };
+    : { id: newServerId(), name: '', kind: 'remote', hostname: '', port: NEW_SERVER_DEFAULTS.port, username: '', sshKeyPath: NEW_SERVER_DEFAULTS.sshKeyPath, modelsDirectory: NEW_SERVER_DEFAULTS.modelsDirectory };
   const p = state.platform || {};
   const localHint = p.localUsesWsl
     ? 'Commands run inside WSL 2 (needs Docker with GPU support in WSL).'

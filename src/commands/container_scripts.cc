@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/shared_facts.h"
 #include "util/shell_quote.h"
 
 namespace vantorel {
@@ -29,7 +30,7 @@ std::string container_action_script(const ContainerActionWords& words, std::stri
 }
 
 std::uint32_t log_line_count(std::optional<std::uint32_t> tail) {
-  if (!tail) return 200;
+  if (!tail) return kLogTailLines;
   return std::clamp<std::uint32_t>(*tail, 10, 5000);
 }
 

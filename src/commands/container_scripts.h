@@ -23,7 +23,7 @@ const ContainerActionWords* find_container_action(std::string_view action);
 /// "docker <command> '<name>'".
 std::string container_action_script(const ContainerActionWords& words, std::string_view name);
 
-/// 200 when absent, otherwise clamped to 10..5000.
+/// kLogTailLines when absent, otherwise clamped to 10..5000.
 std::uint32_t log_line_count(std::optional<std::uint32_t> tail);
 
 /// "docker logs --tail <n> '<name>' 2>&1".

@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "platform/shared_facts.h"
+
 #include <set>
 
 namespace vantorel {
@@ -115,8 +117,8 @@ Settings Settings::defaults() {
   local.name = "This Computer";
   local.kind = ServerKind::Local;
   local.hostname = "";
-  local.port = 22;
-  local.models_directory = "~/models";
+  local.port = kDefaultSshPort;
+  local.models_directory = kDefaultModelsDirectory;
   Settings settings;
   settings.selected_server_id = local.id;
   settings.servers.push_back(std::move(local));

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/shared_facts.h"
 #include "util/json.h"
 #include "settings/uuid.h"
 
@@ -23,7 +24,7 @@ struct Server {
   std::string name;
   ServerKind kind = ServerKind::Remote;
   std::string hostname;
-  std::uint16_t port = 22;
+  std::uint16_t port = kDefaultSshPort;
   std::string username;
   std::string ssh_key_path;
   std::string models_directory;

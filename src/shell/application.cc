@@ -14,7 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "lib/core.h"
-#include "platform/app_version.h"
+#include "platform/shared_facts.h"
 #include "platform/host_profile.h"
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"

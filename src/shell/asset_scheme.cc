@@ -18,7 +18,7 @@ constexpr Asset kAssets[] = {
     {"/", "/org/vantorel/desktop/ui/index.html", "text/html; charset=utf-8"},
     {"/index.html", "/org/vantorel/desktop/ui/index.html", "text/html; charset=utf-8"},
     {"/styles.css", "/org/vantorel/desktop/ui/styles.css", "text/css; charset=utf-8"},
-    {"/version.js", "/org/vantorel/desktop/ui/version.js", "text/javascript; charset=utf-8"},
+    {"/facts.js", "/org/vantorel/desktop/ui/facts.js", "text/javascript; charset=utf-8"},
     {"/app.js", "/org/vantorel/desktop/ui/app.js", "text/javascript; charset=utf-8"},
     {"/icon.png", "/org/vantorel/desktop/ui/icon.png", "image/png"},
 };

@@ -28,9 +28,9 @@ export function buildDir() {
   return isAbsolute(dir) ? dir : join(ROOT, dir);
 }
 
-// version.js is made by the build from the project's version.
+// facts.js is made by the build from the facts the page shares with the core.
 function uiFile(name) {
-  return name === 'version.js' ? join(buildDir(), 'generated', 'ui', name) : join(UI_DIR, name);
+  return name === 'facts.js' ? join(buildDir(), 'generated', 'ui', name) : join(UI_DIR, name);
 }
 
 export function serveUi() {

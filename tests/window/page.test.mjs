@@ -35,7 +35,7 @@ test('the page is served from memory under the content security policy', () => w
 
   const served = await window.asyncScript(`
     const done = arguments[arguments.length - 1];
-    const paths = ['/index.html', '/styles.css', '/version.js', '/app.js', '/icon.png', '/missing.js', '/../etc/passwd'];
+    const paths = ['/index.html', '/styles.css', '/facts.js', '/app.js', '/icon.png', '/missing.js', '/../etc/passwd'];
     Promise.all(paths.map((path) => fetch(path).then((r) => ({
       path, status: r.status,
       type: r.headers.get('content-type'),
@@ -43,7 +43,7 @@ test('the page is served from memory under the content security policy', () => w
     })))).then(done, (e) => done(String(e)));`);
   const byPath = Object.fromEntries(served.map((r) => [r.path, r]));
   for (const [path, type] of [['/index.html', 'text/html'], ['/styles.css', 'text/css'],
-    ['/version.js', 'text/javascript'], ['/app.js', 'text/javascript'], ['/icon.png', 'image/png']]) {
+    ['/facts.js', 'text/javascript'], ['/app.js', 'text/javascript'], ['/icon.png', 'image/png']]) {
     assert.equal(byPath[path].status, 200, path);
     assert.ok(byPath[path].type.startsWith(type), `${path}: ${byPath[path].type}`);
     assert.equal(byPath[path].policy, POLICY, path);
