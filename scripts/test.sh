@@ -47,7 +47,7 @@ stage() {
 }
 
 stage "core, runner, Docker and SSH tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
-stage "page tests (headless Chromium)" node --test --test-concurrency=2 tests/page/
+stage "page tests (headless Chromium)" node --test --test-concurrency=1 tests/page/
 stage "window tests (the real window under Xvfb)" node --test --test-concurrency=1 tests/window/
 stage "Debian package: contents, apt install, first start, removal" bash scripts/test-package.sh
 if [ "${VANTOREL_QUICK:-}" != "1" ]; then
