@@ -91,8 +91,15 @@ PrivateService::PrivateService(Kind kind)
 
 PrivateService::~PrivateService() { stop(); }
 
-std::optional<std::string> PrivateService::start() {
-  auto result = run_command("bash " + shell_quote(script_path(kind_)) + " start " + shell_quote(dir_.string()));
+std::optional<std::string> PrivateService::restart() {
+  auto result = run_command("bash " + shell_quote(script_path(kind_)) + " restart " + shell_quote(dir_.string()));
+  if (result.status != 0) return result.output;
+  return std::nullopt;
+}
+
+std::optional<std::string> PrivateService::start(const std::string& variables) {
+  auto result = run_command((variables.empty() ? "" : "env " + variables + " ") + "bash " +
+                            shell_quote(script_path(kind_)) + " start " + shell_quote(dir_.string()));
   if (result.status != 0) return result.output;
   vars_.clear();
   std::ifstream env(dir_ / (kind_ == Kind::Ssh ? "ssh.env" : "docker.env"));

@@ -33,8 +33,13 @@ class PrivateService {
   PrivateService& operator=(const PrivateService&) = delete;
 
   /// Starts (or starts again, in the same directory) the service and reads
-  /// its exported variables. Returns the script's output when it fails.
-  std::optional<std::string> start();
+  /// its exported variables. `variables` ("NAME=value ...", shell-quoted)
+  /// go into the start script's environment. Returns the script's output
+  /// when it fails.
+  std::optional<std::string> start(const std::string& variables = "");
+  /// Kills the service with everything it serves and starts it again on the
+  /// same address (sshd only). Returns the script's output when it fails.
+  std::optional<std::string> restart();
   /// Stops it through the script; harmless when it is not running.
   void stop();
 
