@@ -74,6 +74,17 @@ std::vector<int> live_descendants(int pid) {
   return out;
 }
 
+bool is_ssh_master(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return cmdline.find(std::string("ControlMaster=yes") + '\0') != std::string::npos;
+}
+
+std::vector<int> without_ssh_masters(std::vector<int> pids) {
+  std::erase_if(pids, is_ssh_master);
+  return pids;
+}
+
 void kill_tree(int pid) {
   // Stop the parent first so it cannot start new children, then the rest.
   ::kill(pid, SIGSTOP);

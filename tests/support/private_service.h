@@ -69,6 +69,13 @@ CommandResult run_command(const std::string& command);
 /// Every live (not zombie) descendant of `pid`, children first.
 std::vector<int> live_descendants(int pid);
 
+/// Whether `pid` is a shared SSH master: those belong to their connection
+/// pool, not to any run, and end only with the pool (or when idle).
+bool is_ssh_master(int pid);
+
+/// `pids` without the shared SSH masters among them.
+std::vector<int> without_ssh_masters(std::vector<int> pids);
+
 /// Kills `pid` and all its descendants with SIGKILL, by pid.
 void kill_tree(int pid);
 
