@@ -120,10 +120,7 @@ TEST(SharedSsh, SessionsShareOneConnectionPerDestination) {
   options.runtime_dir = runtime.path();
   Pool pool(options);
   Server server = testing::test_ssh_server(ssh);
-  // Only the user differs (empty: the local user, root here), or only the
-  // key file (the same key at another path).
-  Server no_user = server;
-  no_user.username = "";
+  // Only the key file differs (the same key at another path).
   testing::TempDir keys("vantorel-keys");
   Server other_key = server;
   other_key.ssh_key_path = (keys.path() / "copy").string();
@@ -131,14 +128,21 @@ TEST(SharedSsh, SessionsShareOneConnectionPerDestination) {
   fs::permissions(other_key.ssh_key_path, fs::perms::owner_read | fs::perms::owner_write);
 
   std::set<std::string> connections;
-  for (const Server* s : {&server, &no_user, &other_key}) {
+  for (const Server* s : {&server, &other_key}) {
     ASSERT_TRUE(pool.warm(*s));
     std::string first = pool.connection_of(*s);
     EXPECT_EQ(pool.connection_of(*s), first) << "two scripts, two connections";
     connections.insert(first);
   }
-  EXPECT_EQ(connections.size(), 3u) << "destinations shared a connection";
-  EXPECT_EQ(pool.connections->master_pids().size(), 3u);
+  EXPECT_EQ(connections.size(), 2u) << "destinations shared a connection";
+  EXPECT_EQ(pool.connections->master_pids().size(), 2u);
+  // Only the user differs, and the server lets that user in on no terms: a
+  // script for it must not ride the open connection of the other user.
+  Server other_user = server;
+  other_user.username = "root";
+  RunResult refused = pool.run(other_user, "printf shared");
+  EXPECT_EQ(refused.exit_status, 255) << refused.output;
+  EXPECT_TRUE(contains(refused.output, "Permission denied")) << refused.output;
 
   // The control folder: private, inside the runtime folder, gone at close.
   auto folder = pool.connections->control_folder();
