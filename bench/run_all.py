@@ -110,6 +110,32 @@ def gpu():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def ssh_sharing():
+    services = tempfile.mkdtemp(prefix="vantorel-bench-")
+    sshd = os.path.join(services, "ssh")
+    env = dict(os.environ)
+    try:
+        subprocess.run(["bash", "tests/support/sshd.sh", "start", sshd], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+        for line in open(os.path.join(sshd, "ssh.env")):
+            m = re.match(r"export (\w+)=(.*)", line.strip())
+            if m:
+                env[m.group(1)] = m.group(2).strip("'\"")
+        out = run([os.path.join(BUILD, "bench", "vantorel_bench_ssh")], env)
+        for line in out.splitlines():
+            m = re.match(r"shared vs bare multiplexed ([\d.]+) ([\d.]+)", line)
+            if m:
+                add("test_connection, shared SSH connection", float(m.group(1)),
+                    "bare multiplexed ssh session", float(m.group(2)), "ms")
+            m = re.match(r"fresh login vs shared ([\d.]+) ([\d.]+)", line)
+            if m:
+                add("fresh ssh login, same script", float(m.group(1)),
+                    "test_connection, shared", float(m.group(2)), "ms")
+    finally:
+        subprocess.run(["bash", "tests/support/sshd.sh", "stop", sshd], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def page():
     out = run(["node", "bench/page/render.mjs"])
     for line in out.splitlines():
@@ -155,7 +181,7 @@ def window():
             number(minimal[3]), "MiB")
 
 
-for part in (runner, containers, gpu, page, fleet, window):
+for part in (runner, containers, gpu, ssh_sharing, page, fleet, window):
     try:
         part()
     except Exception as error:  # one broken benchmark must not hide the others

@@ -1,8 +1,10 @@
 #include "exec/script_runner.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
+#include "exec/ssh_connections.h"
 #include "platform/user_folders.h"
 #include "util/text.h"
 
@@ -29,23 +31,18 @@ std::string expand_home(std::string_view path, const std::optional<std::filesyst
   return std::string(trimmed);
 }
 
-CommandLine build_command_line(const Server& server, const std::string& script,
-                               const RunnerEnvironment& env) {
-  if (server.is_local()) {
-    if (env.profile.local_uses_wsl) return {"wsl.exe", {"-e", "sh", "-lc", script}};
-    return {"sh", {"-lc", script}};
-  }
-  CommandLine line;
+SshCall ssh_call(const Server& server, const RunnerEnvironment& env) {
+  SshCall call;
   if (env.profile.os == HostOs::Windows) {
-    line.program = "ssh.exe";
+    call.program = "ssh.exe";
     if (env.system_root) {
       std::string candidate = *env.system_root + "\\System32\\OpenSSH\\ssh.exe";
-      if (env.path_exists && env.path_exists(candidate)) line.program = candidate;
+      if (env.path_exists && env.path_exists(candidate)) call.program = candidate;
     }
   } else {
-    line.program = "ssh";
+    call.program = "ssh";
   }
-  auto& a = line.args;
+  auto& a = call.options;
   a = {"-p", std::to_string(server.port),
        "-o", "BatchMode=yes",
        "-o", "ConnectTimeout=7",
@@ -55,11 +52,23 @@ CommandLine build_command_line(const Server& server, const std::string& script,
   if (!trim(server.ssh_key_path).empty()) {
     a.insert(a.end(), {"-o", "IdentitiesOnly=yes", "-i", expand_home(server.ssh_key_path, env.home)});
   }
-  a.push_back("--");
   std::string_view user = trim(server.username);
   std::string host(trim(server.hostname));
-  a.push_back(user.empty() ? host : std::string(user) + "@" + host);
-  a.push_back(script);
+  call.destination = user.empty() ? host : std::string(user) + "@" + host;
+  return call;
+}
+
+CommandLine build_command_line(const Server& server, const std::string& script,
+                               const RunnerEnvironment& env) {
+  if (server.is_local()) {
+    if (env.profile.local_uses_wsl) return {"wsl.exe", {"-e", "sh", "-lc", script}};
+    return {"sh", {"-lc", script}};
+  }
+  SshCall call = ssh_call(server, env);
+  CommandLine line{std::move(call.program), std::move(call.options)};
+  line.args.push_back("--");
+  line.args.push_back(std::move(call.destination));
+  line.args.push_back(script);
   return line;
 }
 
@@ -76,7 +85,15 @@ std::string compose_output(std::string_view out, std::string_view err) {
 boost::asio::awaitable<RunResult> run_script(RunnerEnvironment env, Server server, std::string script,
                                       std::chrono::seconds limit) {
   const bool local = server.is_local();
-  CommandRun run = co_await run_command(build_command_line(server, script, env), limit);
+  CommandRun run;
+  if (!local && env.connections && env.profile.os != HostOs::Windows) {
+    // Far beyond any caller's limit, and short of the clock's overflow.
+    constexpr std::chrono::seconds kLongestLimit = std::chrono::hours(24 * 365 * 100);
+    auto deadline = std::chrono::steady_clock::now() + std::min(limit, kLongestLimit);
+    run = co_await env.connections->run(ssh_call(server, env), std::move(script), deadline);
+  } else {
+    run = co_await run_command(build_command_line(server, script, env), limit);
+  }
   switch (run.ending) {
     case CommandRun::Ending::Exited:
       co_return RunResult{compose_output(run.out, run.err), run.exit.status()};

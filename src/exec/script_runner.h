@@ -2,7 +2,8 @@
 //
 // One run is one new process: `sh -lc SCRIPT` for "This Computer" (inside
 // WSL 2 on Windows), or the OpenSSH client with the script as its remote
-// command. The run is bounded by a time limit; both output streams are read
+// command; on Linux and macOS, given shared connections, that client runs
+// as a session on its server's shared connection (see ssh_connections.h). The run is bounded by a time limit; both output streams are read
 // to their end while waiting. run_script never fails: start failures, time
 // outs and I/O errors come back as exit status -1 with a sentence.
 //
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,8 @@
 #include "settings/settings.h"
 
 namespace vantorel {
+
+class SshConnections;
 
 /// Output text and exit status of one script run.
 struct RunResult {
@@ -51,14 +55,28 @@ struct RunnerEnvironment {
   std::optional<std::filesystem::path> home;
   /// Whether something exists at a path; the Windows ssh.exe lookup uses it.
   std::function<bool(const std::string&)> path_exists;
+  /// Shared SSH connections for remote runs on Linux and macOS; none: every
+  /// remote run is a login of its own. Copies of the environment share it.
+  std::shared_ptr<SshConnections> connections;
 
   /// The environment of this process on this host.
   static RunnerEnvironment for_this_host(const HostProfile& profile);
 };
 
+/// An ssh invocation without its remote command: options end before "--",
+/// then the destination (user@host) and the script follow.
+struct SshCall {
+  std::string program;
+  std::vector<std::string> options;
+  std::string destination;
+};
+
 /// Replaces a leading "~" (alone, or before "/" or "\") with the home
 /// folder, after trimming; anything else is returned trimmed.
 std::string expand_home(std::string_view path, const std::optional<std::filesystem::path>& home);
+
+/// The ssh program, options and destination for `server` (remote only).
+SshCall ssh_call(const Server& server, const RunnerEnvironment& env);
 
 /// The process for one run of `script` on `server`: pure, no I/O except
 /// env.path_exists.

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "exec/script_runner.h"
+#include "exec/ssh_connections.h"
 #include "settings/uuid.h"
 #include "support/run_task.h"
 #include "support/test_services.h"
@@ -29,7 +30,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_task;
 
-RunnerEnvironment linux_env() { return RunnerEnvironment::for_this_host(HostProfile::for_os(HostOs::Linux)); }
+// Every remote case runs as the product runs it: through shared connections.
+RunnerEnvironment linux_env() {
+  static const auto connections = std::make_shared<SshConnections>();
+  RunnerEnvironment env = RunnerEnvironment::for_this_host(HostProfile::for_os(HostOs::Linux));
+  env.connections = connections;
+  return env;
+}
 
 RunResult run_remote(const Server& server, std::string script, std::chrono::seconds limit = 20s) {
   return run_task(run_script(linux_env(), server, std::move(script), limit));

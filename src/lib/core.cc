@@ -17,6 +17,9 @@ Core::Core(const std::filesystem::path& config_dir, const HostProfile& profile)
 Core::~Core() {
   pool_.stop();
   pool_.join();
+  // Shared SSH masters are processes of their own; runs may still hold the
+  // pool, so end them here rather than with its last owner.
+  state_->ssh_connections().close();
 }
 
 std::variant<std::unique_ptr<Core>, std::string> Core::for_this_user(const HostProfile& profile) {

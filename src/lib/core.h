@@ -6,8 +6,8 @@
 // time, the thread that inline commands run on (the window's event thread,
 // or the headless tool's reader); replies of pool commands arrive on pool
 // threads. Destroying the core stops the pool first, abandoning commands
-// still running (their processes are ended), and only then the state they
-// use.
+// still running (their processes are ended), then closes the shared SSH
+// connections, and only then drops the state they use.
 #pragma once
 
 #include <filesystem>

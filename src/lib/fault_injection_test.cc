@@ -94,7 +94,7 @@ TEST(SshServerStopped, ConnectionTestGivesSshsReplyAndTheNextOneConnects) {
   asio::thread_pool pool(2);
   auto reply = asio::co_spawn(pool, test_connection(*state, server.id.to_string()), asio::use_future);
   ASSERT_TRUE(wait_for_file(session_pid, 20s)) << "the remote session never started";
-  std::vector<int> local_children = testing::live_descendants(::getpid());
+  std::vector<int> local_children = testing::without_ssh_masters(testing::live_descendants(::getpid()));
   ASSERT_FALSE(local_children.empty()) << "no ssh client was seen";
   testing::kill_tree(sshd.daemon_pid());
 
@@ -206,7 +206,7 @@ TEST(FloodStress, CheckDockerTakesFiftyMegabytesOnEachStreamInterleaved) {
   EXPECT_EQ(message.find_first_not_of('o'), size);
   EXPECT_EQ(message[size], '\n');
   EXPECT_EQ(message.find_first_not_of('e', size + 1), std::string::npos);
-  EXPECT_EQ(testing::live_descendants(::getpid()), std::vector<int>{});
+  EXPECT_EQ(testing::without_ssh_masters(testing::live_descendants(::getpid())), std::vector<int>{});
 }
 
 TEST(NeverEndingScript, ConnectionTestTimesOutAndLeavesNoProcess) {
@@ -236,7 +236,7 @@ TEST(NeverEndingScript, ConnectionTestTimesOutAndLeavesNoProcess) {
   auto pids = testing::parse_pids(read_file(home.home() / "pids"));
   EXPECT_EQ(pids.size(), 5u) << read_file(home.home() / "pids");
   expect_all_gone(pids, "process of the run");
-  EXPECT_EQ(testing::live_descendants(::getpid()), std::vector<int>{});
+  EXPECT_EQ(testing::without_ssh_masters(testing::live_descendants(::getpid())), std::vector<int>{});
 
   fs::remove(home.home() / "hang-on");
   Outcome again = testing::call_command(*state, "test_connection", testing::server_args(server.id.to_string()));

@@ -405,12 +405,19 @@ TEST(MixedLoadStress, TwoHundredCommandsAtOnceWhileSettingsAreSaved) {
   ASSERT_GT(baseline, 0);
   EXPECT_LE(after, baseline + 20 * 1024) << "memory did not come back to its baseline";
 
-  // Nothing the runs started is left, and the last save is what is stored.
+  // Nothing the runs started is left but the shared SSH master, which ends
+  // with the tool; and the last save is what is stored.
+  std::vector<int> masters;
   for (int pid : testing::live_descendants(tool.pid())) {
-    EXPECT_TRUE(testing::process_gone_soon(pid)) << "process " << pid << " outlived its run";
+    if (testing::is_ssh_master(pid)) {
+      masters.push_back(pid);
+    } else {
+      EXPECT_TRUE(testing::process_gone_soon(pid)) << "process " << pid << " outlived its run";
+    }
   }
   tool.close_input();
   EXPECT_EQ(tool.wait_exit(60s), std::optional<int>(0));
+  for (int pid : masters) EXPECT_TRUE(testing::process_gone_soon(pid)) << "SSH master " << pid << " outlived the tool";
   EXPECT_EQ(load_settings(config.path()).servers[2].name, "spare-2-19");
 }
 

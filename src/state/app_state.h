@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "exec/script_runner.h"
+#include "exec/ssh_connections.h"
 #include "platform/host_profile.h"
 #include "settings/settings_store.h"
 #include "state/mlx_slot.h"
@@ -20,12 +22,15 @@ namespace vantorel {
 
 struct AppState {
   AppState(std::filesystem::path config_dir, Settings settings, RunnerEnvironment runner)
-      : config_dir(std::move(config_dir)), settings(std::move(settings)), runner(std::move(runner)) {}
+      : config_dir(std::move(config_dir)),
+        settings(std::move(settings)),
+        runner(sharing_connections(std::move(runner))) {}
 
   const std::filesystem::path config_dir;
   SettingsStore settings;
   MlxSlot mlx;
-  /// Host profile and folders the runner builds processes from.
+  /// Host profile and folders the runner builds processes from, and the
+  /// shared SSH connections of every remote run (the core closes them).
   const RunnerEnvironment runner;
   /// Readiness wait of a fresh MLX server; tests shorten it.
   MlxTiming mlx_timing;
@@ -34,6 +39,7 @@ struct AppState {
   std::optional<std::chrono::seconds> time_limit_cap;
 
   const HostProfile& profile() const { return runner.profile; }
+  SshConnections& ssh_connections() const { return *runner.connections; }
 
   /// Whether `server` is served by the local MLX server instead of Docker:
   /// "This Computer" on a host whose profile says so.
@@ -42,6 +48,13 @@ struct AppState {
   /// The time limit a script with the command's own `limit` gets.
   std::chrono::seconds limit(std::chrono::seconds limit) const {
     return time_limit_cap ? std::min(limit, *time_limit_cap) : limit;
+  }
+
+ private:
+  // Keeps connections a caller already gave (tests share one across states).
+  static RunnerEnvironment sharing_connections(RunnerEnvironment runner) {
+    if (!runner.connections) runner.connections = std::make_shared<SshConnections>();
+    return runner;
   }
 };
 

@@ -74,6 +74,17 @@ std::vector<int> live_descendants(int pid) {
   return out;
 }
 
+bool is_ssh_master(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return cmdline.find(std::string("ControlMaster=yes") + '\0') != std::string::npos;
+}
+
+std::vector<int> without_ssh_masters(std::vector<int> pids) {
+  std::erase_if(pids, is_ssh_master);
+  return pids;
+}
+
 void kill_tree(int pid) {
   // Stop the parent first so it cannot start new children, then the rest.
   ::kill(pid, SIGSTOP);
@@ -91,8 +102,15 @@ PrivateService::PrivateService(Kind kind)
 
 PrivateService::~PrivateService() { stop(); }
 
-std::optional<std::string> PrivateService::start() {
-  auto result = run_command("bash " + shell_quote(script_path(kind_)) + " start " + shell_quote(dir_.string()));
+std::optional<std::string> PrivateService::restart() {
+  auto result = run_command("bash " + shell_quote(script_path(kind_)) + " restart " + shell_quote(dir_.string()));
+  if (result.status != 0) return result.output;
+  return std::nullopt;
+}
+
+std::optional<std::string> PrivateService::start(const std::string& variables) {
+  auto result = run_command((variables.empty() ? "" : "env " + variables + " ") + "bash " +
+                            shell_quote(script_path(kind_)) + " start " + shell_quote(dir_.string()));
   if (result.status != 0) return result.output;
   vars_.clear();
   std::ifstream env(dir_ / (kind_ == Kind::Ssh ? "ssh.env" : "docker.env"));

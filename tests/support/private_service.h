@@ -33,8 +33,13 @@ class PrivateService {
   PrivateService& operator=(const PrivateService&) = delete;
 
   /// Starts (or starts again, in the same directory) the service and reads
-  /// its exported variables. Returns the script's output when it fails.
-  std::optional<std::string> start();
+  /// its exported variables. `variables` ("NAME=value ...", shell-quoted)
+  /// go into the start script's environment. Returns the script's output
+  /// when it fails.
+  std::optional<std::string> start(const std::string& variables = "");
+  /// Kills the service with everything it serves and starts it again on the
+  /// same address (sshd only). Returns the script's output when it fails.
+  std::optional<std::string> restart();
   /// Stops it through the script; harmless when it is not running.
   void stop();
 
@@ -63,6 +68,13 @@ CommandResult run_command(const std::string& command);
 
 /// Every live (not zombie) descendant of `pid`, children first.
 std::vector<int> live_descendants(int pid);
+
+/// Whether `pid` is a shared SSH master: those belong to their connection
+/// pool, not to any run, and end only with the pool (or when idle).
+bool is_ssh_master(int pid);
+
+/// `pids` without the shared SSH masters among them.
+std::vector<int> without_ssh_masters(std::vector<int> pids);
 
 /// Kills `pid` and all its descendants with SIGKILL, by pid.
 void kill_tree(int pid);

@@ -4,6 +4,11 @@
 #   sshd.sh start DIR   start sshd (keys, config and logs in DIR) and write
 #                       DIR/ssh.env with the variables the tests read
 #   sshd.sh stop DIR    stop the sshd that `start DIR` started, by its pid
+#   sshd.sh restart DIR kill that sshd and every connection it serves (as a
+#                       server reboot would), then start it on the same port
+#
+# VANTOREL_TEST_SSH_MAX_SESSIONS, when set at start, is sshd's MaxSessions
+# (sessions per connection; 100 otherwise).
 #
 # Log-in is as the dedicated account vantorel-test (made here on first use,
 # shell /bin/sh, in the docker group when there is one) with a key made
@@ -164,7 +169,7 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 MaxStartups 100:30:200
-MaxSessions 100
+MaxSessions ${VANTOREL_TEST_SSH_MAX_SESSIONS:-100}
 PrintMotd no
 PrintLastLog no
 X11Forwarding no
@@ -218,8 +223,46 @@ stop() {
   rm -f "$pid_file" "$dir/ssh.env"
 }
 
+# Every live descendant of a pid, deepest last.
+descendants() {
+  local child
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+restart() {
+  local pid
+  pid=$(running_pid) || { echo "sshd.sh: no sshd of $dir is running" >&2; exit 1; }
+  local port
+  port=$(sed -n 's/^Port //p' "$config")
+  kill -STOP "$pid" 2>/dev/null || true
+  kill -KILL "$pid" $(descendants "$pid") 2>/dev/null || true
+  local i
+  for i in $(seq 1 100); do
+    running_pid >/dev/null || break
+    sleep 0.05
+  done
+  /usr/sbin/sshd -D -e -f "$config" >>"$dir/sshd.log" 2>&1 </dev/null &
+  pid=$!
+  echo "$pid" >"$pid_file"
+  for i in $(seq 1 100); do
+    if port_listens "$port"; then
+      echo "sshd restarted on 127.0.0.1:$port (pid $pid)"
+      return 0
+    fi
+    running_pid >/dev/null || break
+    sleep 0.05
+  done
+  echo "sshd.sh: sshd did not restart; log:" >&2
+  tail -n 20 "$dir/sshd.log" >&2 || true
+  exit 1
+}
+
 case "$action" in
   start) start ;;
   stop) stop ;;
+  restart) restart ;;
   *) usage ;;
 esac

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/core.h"
+#include "platform/termination_signals.h"
 #include "settings/settings.h"
 
 namespace {
@@ -127,7 +128,13 @@ int main(int argc, char** argv) {
   }
   if (config_dir.empty()) return usage("--config-dir is required");
 
+  // Before the core starts its threads, so all of them leave these signals
+  // to the one thread that waits for them.
+  vantorel::TerminationSignals signals;
   vantorel::Core core(config_dir, profile);
+  // Shared SSH masters are processes of their own: end them before a signal
+  // ends this process.
+  signals.on_signal([&core] { core.state().ssh_connections().close(); });
   core.state().mlx_timing = mlx_timing;
   core.state().time_limit_cap = time_limit_cap;
   ReplyWriter writer;
@@ -154,5 +161,6 @@ int main(int argc, char** argv) {
     });
   }
   in_flight.wait_idle();
+  signals.disarm();
   return 0;
 }

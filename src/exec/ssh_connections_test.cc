@@ -1,0 +1,317 @@
+// Shared SSH connections against real sshd instances on 127.0.0.1: sharing,
+// the session cap, stale and killed masters, time-outs, the control folder
+// and the end of every master with its owner.
+#include "exec/ssh_connections.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "settings/settings_store.h"
+#include "support/private_service.h"
+#include "support/run_task.h"
+#include "support/test_services.h"
+#include "util/shell_quote.h"
+#include "util/text.h"
+
+namespace vantorel {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::run_task;
+
+TEST(ClassifySession, OnlyFailuresBeforeTheSessionCount) {
+  struct Case {
+    std::int32_t status;
+    std::string err;
+    SessionFault fault;
+  };
+  const Case cases[] = {
+      {255, "mux_client_request_session: session request failed: Session open refused by peer\r\n",
+       SessionFault::Refused},
+      {255, "mux_client_request_session: read from master failed: Broken pipe\r\n", SessionFault::MasterFailed},
+      {255, "mux_client_request_session: master alive check failed\r\n", SessionFault::MasterFailed},
+      // The remote command's own words, or its own status, are results.
+      {1, "mux_client_request_session: read from master failed\r\n", SessionFault::None},
+      {255, "ssh: connect to host 10.0.0.1 port 22: Connection refused\r\n", SessionFault::None},
+      {255, "", SessionFault::None},
+  };
+  for (const auto& c : cases) {
+    CommandRun run;
+    run.ending = CommandRun::Ending::Exited;
+    run.err = c.err;
+    run.exit.code = c.status;
+    EXPECT_EQ(classify_session(run), c.fault) << c.err;
+  }
+  CommandRun timed_out;
+  timed_out.ending = CommandRun::Ending::TimedOut;
+  timed_out.exit.code = 255;
+  timed_out.err = "mux_client_request_session: session request failed\r\n";
+  EXPECT_EQ(classify_session(timed_out), SessionFault::None);
+}
+
+TEST(StripFallbackNotice, OnlyOurSocketsNoticeAtTheStart) {
+  std::string path = "/run/user/0/vantorel-ssh-abc/0123456789abcdef-1";
+  EXPECT_EQ(strip_fallback_notice("Control socket connect(" + path + "): Connection refused\r\nPermission denied\r\n",
+                                  path),
+            "Permission denied\r\n");
+  std::string other = "Control socket connect(/elsewhere): Connection refused\r\n";
+  EXPECT_EQ(strip_fallback_notice(other, path), other);
+  EXPECT_EQ(strip_fallback_notice("x\nControl socket connect(" + path + "): y\n", path),
+            "x\nControl socket connect(" + path + "): y\n");
+}
+
+TEST(ControlSocketName, ShortAndDistinct) {
+  std::set<std::string> names = {control_socket_name("a", 1), control_socket_name("b", 1),
+                                 control_socket_name("a", 2), control_socket_name(std::string(5000, 'k'), 1)};
+  EXPECT_EQ(names.size(), 4u);
+  for (const auto& name : names) EXPECT_LE(name.size(), 32u) << name;
+}
+
+// A connection pool of the test's own, with the environment that uses it.
+struct Pool {
+  explicit Pool(SshConnections::Options options = {}) : connections(std::make_shared<SshConnections>(options)) {
+    env.connections = connections;
+  }
+  RunResult run(const Server& server, std::string script, std::chrono::seconds limit = 20s) {
+    return run_task(run_script(env, server, std::move(script), limit));
+  }
+  // Runs until the master has logged in (its socket exists), so the next
+  // script is a session.
+  bool warm(const Server& server) {
+    run(server, "true");
+    for (int i = 0; i < 400; ++i) {
+      if (auto folder = connections->control_folder()) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(*folder, ec)) {
+          if (entry.is_socket()) return true;
+        }
+      }
+      std::this_thread::sleep_for(25ms);
+    }
+    return false;
+  }
+  // The client end of the connection a script ran on ("127.0.0.1 PORT").
+  std::string connection_of(const Server& server) {
+    RunResult r = run(server, "set -- $SSH_CONNECTION; printf '%s %s' \"$1\" \"$2\"");
+    return r.exit_status == 0 ? r.output : "failed: " + r.output;
+  }
+
+  std::shared_ptr<SshConnections> connections;
+  RunnerEnvironment env = RunnerEnvironment::for_this_host(HostProfile::for_os(HostOs::Linux));
+};
+
+TEST(SharedSsh, SessionsShareOneConnectionPerDestination) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  testing::TempDir runtime("vantorel-runtime");
+  SshConnections::Options options;
+  options.runtime_dir = runtime.path();
+  Pool pool(options);
+  Server server = testing::test_ssh_server(ssh);
+  // Only the key file differs (the same key at another path).
+  testing::TempDir keys("vantorel-keys");
+  Server other_key = server;
+  other_key.ssh_key_path = (keys.path() / "copy").string();
+  fs::copy_file(ssh.key_path, other_key.ssh_key_path);
+  fs::permissions(other_key.ssh_key_path, fs::perms::owner_read | fs::perms::owner_write);
+
+  std::set<std::string> connections;
+  for (const Server* s : {&server, &other_key}) {
+    ASSERT_TRUE(pool.warm(*s));
+    std::string first = pool.connection_of(*s);
+    EXPECT_EQ(pool.connection_of(*s), first) << "two scripts, two connections";
+    connections.insert(first);
+  }
+  EXPECT_EQ(connections.size(), 2u) << "destinations shared a connection";
+  EXPECT_EQ(pool.connections->master_pids().size(), 2u);
+  // Only the user differs, and the server lets that user in on no terms: a
+  // script for it must not ride the open connection of the other user.
+  Server other_user = server;
+  other_user.username = "root";
+  RunResult refused = pool.run(other_user, "printf shared");
+  EXPECT_EQ(refused.exit_status, 255) << refused.output;
+  EXPECT_TRUE(contains(refused.output, "Permission denied")) << refused.output;
+
+  // The control folder: private, inside the runtime folder, gone at close.
+  auto folder = pool.connections->control_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->parent_path(), runtime.path());
+  struct stat info;
+  ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::vector<int> masters = pool.connections->master_pids();
+  pool.connections->close();
+  for (int pid : masters) EXPECT_TRUE(testing::process_gone_soon(pid)) << "master " << pid;
+  EXPECT_FALSE(fs::exists(*folder));
+  // Closed: scripts still run, each on a login of its own.
+  EXPECT_EQ(pool.run(server, "printf ok").output, "ok");
+}
+
+TEST(SharedSsh, MastersCloseWhenIdle) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  SshConnections::Options options;
+  options.idle = 300ms;
+  Pool pool(options);
+  Server server = testing::test_ssh_server(ssh);
+  ASSERT_TRUE(pool.warm(server));
+  auto masters = pool.connections->master_pids();
+  ASSERT_EQ(masters.size(), 1u);
+  EXPECT_TRUE(testing::process_gone_soon(masters[0], 5000ms));
+  EXPECT_TRUE(pool.connections->master_pids().empty());
+  EXPECT_EQ(pool.run(server, "printf again").output, "again");
+}
+
+TEST(SharedSsh, TimeOutLeavesTheConnectionUsable) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  Pool pool;
+  Server server = testing::test_ssh_server(ssh);
+  ASSERT_TRUE(pool.warm(server));
+  std::string connection = pool.connection_of(server);
+  auto started = std::chrono::steady_clock::now();
+  RunResult late = pool.run(server, "sleep 30", 2s);
+  EXPECT_EQ(late.output, "SSH command timed out");
+  EXPECT_EQ(late.exit_status, -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << "the reply waited for the remote command";
+  EXPECT_EQ(pool.connection_of(server), connection);
+  EXPECT_EQ(pool.run(server, "printf next").output, "next");
+}
+
+TEST(SharedSsh, KilledMasterCostsNothingVisible) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  Pool pool;
+  Server server = testing::test_ssh_server(ssh);
+  ASSERT_TRUE(pool.warm(server));
+  auto masters = pool.connections->master_pids();
+  ASSERT_EQ(masters.size(), 1u);
+  ::kill(masters[0], SIGKILL);
+  ASSERT_TRUE(testing::process_gone_soon(masters[0]));
+  RunResult next = pool.run(server, "printf 'after kill'");
+  EXPECT_EQ(next.output, "after kill");
+  EXPECT_EQ(next.exit_status, 0);
+}
+
+// Tests that restart or cap their server get one of their own.
+class PrivateSshd : public ::testing::Test {
+ protected:
+  void start(const std::string& variables = "") {
+    if (auto problem = sshd_.start(variables)) FAIL() << "private sshd did not start: " << *problem;
+    ssh_ = sshd_.ssh();
+    path_.emplace("PATH", testing::path_with_ssh_wrapper(ssh_, std::getenv("PATH")));
+  }
+  testing::PrivateService sshd_{testing::PrivateService::Kind::Ssh};
+  testing::TestSsh ssh_;
+  std::optional<testing::ScopedEnv> path_;
+};
+
+TEST_F(PrivateSshd, RestartedServerNextCommandSucceeds) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Pool pool;
+  Server server = testing::test_ssh_server(ssh_);
+  ASSERT_TRUE(pool.warm(server));
+  std::string before = pool.connection_of(server);
+  if (auto problem = sshd_.restart()) FAIL() << "sshd did not restart: " << *problem;
+  RunResult next = pool.run(server, "printf back");
+  EXPECT_EQ(next.output, "back");
+  EXPECT_EQ(next.exit_status, 0);
+  // And sharing resumes on a fresh connection.
+  ASSERT_TRUE(pool.warm(server));
+  std::string after = pool.connection_of(server);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(pool.connection_of(server), after);
+}
+
+TEST_F(PrivateSshd, MoreConcurrentScriptsThanTheServerAllowsSessions) {
+  ASSERT_NO_FATAL_FAILURE(start("VANTOREL_TEST_SSH_MAX_SESSIONS=10"));
+  Server server = testing::test_ssh_server(ssh_);
+  // Our cap as the server's, then a cap the server does not honour.
+  for (int cap : {10, 30}) {
+    SshConnections::Options options;
+    options.sessions_per_connection = cap;
+    Pool pool(options);
+    ASSERT_TRUE(pool.warm(server));
+    asio::thread_pool workers(8);
+    std::vector<std::future<RunResult>> replies;
+    for (int i = 0; i < 30; ++i) {
+      std::string script = "sleep 0.3; printf 'reply %s' " + std::to_string(i);
+      replies.push_back(asio::co_spawn(workers, run_script(pool.env, server, script, 30s), asio::use_future));
+    }
+    for (int i = 0; i < 30; ++i) {
+      RunResult r = replies[i].get();
+      EXPECT_EQ(r.output, "reply " + std::to_string(i)) << "cap " << cap;
+      EXPECT_EQ(r.exit_status, 0) << "cap " << cap;
+    }
+    workers.join();
+  }
+}
+
+TEST(SharedSsh, WindowsProfileNeverShares) {
+  Pool pool;
+  pool.env.profile = HostProfile::for_os(HostOs::Windows);
+  pool.env.system_root = std::nullopt;
+  Server server;
+  server.kind = ServerKind::Remote;
+  server.hostname = "127.0.0.1";
+  server.port = 22;
+  // No ssh.exe here: the plain command line was tried, no master was.
+  RunResult r = pool.run(server, "true");
+  EXPECT_TRUE(r.output.starts_with("Unable to start SSH: ")) << r.output;
+  EXPECT_TRUE(pool.connections->master_pids().empty());
+  EXPECT_FALSE(pool.connections->control_folder());
+}
+
+// The headless tool ends its masters at end of input and on SIGTERM: every
+// ssh process it had (found by the private runtime folder in their
+// arguments, just before the end) is gone afterwards.
+TEST(SharedSsh, HeadlessToolLeavesNoSshBehind) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  Server server = testing::test_ssh_server(ssh);
+  for (std::string ending : {"exec 3>&-", "kill -TERM $tool"}) {
+    testing::TempDir dir("vantorel-headless-ssh");
+    fs::path config = dir.path() / "config", runtime = dir.path() / "run";
+    fs::create_directories(config);
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    Settings settings;
+    settings.servers = {server};
+    settings.selected_server_id = server.id;
+    ASSERT_FALSE(write_settings(config, settings));
+    std::string request = "{\"id\":1,\"command\":\"test_connection\",\"args\":{\"serverId\":\"" +
+                          server.id.to_string() + "\"}}";
+    std::string d = shell_quote(dir.path().string());
+    std::string script =
+        "cd " + d + " || exit 1\nmkfifo in\nXDG_RUNTIME_DIR=" + shell_quote(runtime.string()) + " PATH=" +
+        shell_quote(testing::path_with_ssh_wrapper(ssh, std::getenv("PATH"))) + " " +
+        shell_quote(VANTOREL_HEADLESS_PATH) + " --config-dir config <in >out 2>err & tool=$!\n"
+        "exec 3>in\n"
+        "echo " + shell_quote(request) + " >&3; sleep 1.5\n"
+        "echo " + shell_quote(request) + " >&3\n"
+        "for i in $(seq 100); do pgrep -f -- " + shell_quote("ControlMaster=yes -o ControlPath=" + runtime.string()) +
+        " >pids && break; sleep 0.1; done\n" +
+        ending + "\n"
+        "wait $tool\n";
+    auto result = testing::run_command(script);
+    std::ifstream in(dir.path() / "pids");
+    std::vector<int> pids;
+    for (int pid; in >> pid;) pids.push_back(pid);
+    EXPECT_FALSE(pids.empty()) << ending << ": no master was seen; " << result.output;
+    for (int pid : pids) EXPECT_TRUE(testing::process_gone_soon(pid)) << ending << ": ssh " << pid << " left";
+    std::ifstream out(dir.path() / "out");
+    std::string replies((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(contains(replies, "Connected")) << ending << ": " << replies;
+  }
+}
+
+}  // namespace
+}  // namespace vantorel
