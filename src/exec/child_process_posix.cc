@@ -369,6 +369,14 @@ asio::awaitable<CommandRun> run_command(CommandLine command, std::chrono::millis
     co_return failed(std::move(run), e.what());
   }
   auto exit = child.collect();
+  // Under load the pidfd can report the exit a moment before the kernel
+  // lets the parent collect it: look again for a short while first.
+  for (int attempt = 0; !exit && attempt < 250; ++attempt) {
+    asio::steady_timer pause(executor, std::chrono::milliseconds(2));
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    exit = child.collect();
+  }
   if (!exit) co_return failed(std::move(run), "cannot collect the exit status of " + command.program);
   run.ending = CommandRun::Ending::Exited;
   run.exit = *exit;
