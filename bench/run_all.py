@@ -137,7 +137,7 @@ def ssh_sharing():
 
 
 def page():
-    out = run(["node", "bench/page/render.mjs"])
+    out = run(["node", "bench/page/render.mjs"]) + "\n" + run(["node", "bench/page/logs.mjs"])
     for line in out.splitlines():
         m = re.match(r"(.*): render\(\) median ([\d.]+) ms; with layout ([\d.]+) ms", line)
         if m:

@@ -28,7 +28,6 @@ const state = {
 
 const TOAST_MS = 4500;
 const TOAST_ERROR_MS = 8000;
-const LOG_TAIL = LOG_TAIL_LINES;
 const OS_NAMES = { windows: 'Windows', linux: 'Linux', macos: 'macOS' };
 const MAKER_NOTICE = 'Made by the Vantorel team';
 
@@ -290,7 +289,9 @@ function render() {
   const before = $('#logPre', main);
   const offset = before ? before.scrollTop : null;
   const draw = VIEWS[state.view] || viewDashboard;
+  const restoreSearch = keepLogSearchFocus();
   main.innerHTML = String(state.view !== 'settings' && !server() ? viewNoServer() : draw());
+  restoreSearch();
   const after = $('#logPre', main);
   if (before && after) after.scrollTop = offset;
 }
@@ -498,7 +499,8 @@ async function loadLogs(name) {
   if (!name) return;
   const id = sid();
   if (!id) return;
-  await loadContainerLogs(id, { name, tail: LOG_TAIL });
+  stopFollow();
+  await loadContainerLogs(id, { name, tail: logView.lineCount });
   const pre = $('#logPre');
   if (pre && sid() === id) pre.scrollTop = pre.scrollHeight;
 }
@@ -1160,8 +1162,9 @@ function viewLogs() {
     viewHead('Logs', html`<div class="head-tools"><select id="logSelect" style="width: 260px">${options}</select>${
       btn({ label: 'Load Logs', data: { act: 'load-logs' }, disabled: !chosen, busy: loading })}${
       btn({ label: '↻', data: { act: 'refresh-containers' }, title: 'Refresh containers' })}</div>`),
-    html`<div class="sub">Last 200 lines of <code>docker logs</code>.</div>`,
-    html`<pre class="console log" id="logPre">${stored ? stored.text : 'No container selected'}</pre>`,
+    html`<div class="sub">Last ${logView.lineCount} lines of <code>docker logs</code>.</div>`,
+    logTools(chosen, stored),
+    html`<pre class="console log" id="logPre">${stored ? safe(logConsole(stored.text).html) : 'No container selected'}</pre>`,
   );
 }
 
@@ -1177,6 +1180,266 @@ async function containerAction(name, action) {
   });
   await refreshContainers();
   state.discovery[id] = null;
+}
+
+// ------------------------------------------------- logs: follow, search, save
+//
+// The Logs view's additions keep their own state: the line count, the search
+// and the one follower. A search keystroke repaints only the console and the
+// count, and a follow poll appends to the stored log and repaints the same
+// way, so neither redraws the view (the field keeps focus and caret).
+
+const LOG_LINE_CHOICES = [200, 1000, 5000];
+const LOG_KEEP_LINES = 20000;
+const FOLLOW_MS = 2000;
+
+const logView = {
+  lineCount: LOG_TAIL_LINES,
+  search: '',
+  onlyMatching: false,
+  // { serverId, name, cursor, timer } while following
+  follow: null,
+  // the last painted console, reused while the log and the search stay the same
+  painted: { text: null, search: null, only: null, html: '', count: 0 },
+};
+
+function logTools(chosen, stored) {
+  const following = logView.follow !== null && logView.follow.serverId === sid();
+  const lines = LOG_LINE_CHOICES.map((n) => html`<option value="${n}"${n === logView.lineCount && safe(' selected')}>${n} lines</option>`);
+  return html`<div class="toolbar log-tools"><button class="btn${following && safe(' active')}" data-act="follow-logs" aria-pressed="${String(following)}"${
+    !chosen && !following && safe(' disabled')}>Follow</button><select id="logLines" title="Lines to load">${lines}</select><input id="logSearch" type="search" placeholder="Search log" autocomplete="off" spellcheck="false" value="${
+    logView.search}"><span id="logMatchCount" class="match-count">${matchCountText(stored)}</span><label class="check"><input type="checkbox" id="logOnlyMatching"${
+    logView.onlyMatching && safe(' checked')}> Only matching lines</label>${btn({ label: 'Save…', data: { act: 'save-logs' }, disabled: !stored })}</div>`;
+}
+
+function matchCountText(stored) {
+  if (!stored || logView.search === '') return '';
+  const count = logConsole(stored.text).count;
+  return count === 1 ? '1 match' : count + ' matches';
+}
+
+// The search is literal text: every character that means something to a
+// regular expression is escaped, and matching ignores case.
+function literalPattern(text) {
+  return new RegExp(text.replace(/[.*+?^${}()|[\]\\/-]/g, '\\$&'), 'gi');
+}
+
+// The console's HTML for `text` under the current search: escaped text with
+// each match in <mark>, only the matching lines when asked; and the count.
+// Built as a plain string: it is the hot path of a search keystroke.
+function logConsole(text) {
+  const p = logView.painted;
+  if (p.text === text && p.search === logView.search && p.only === logView.onlyMatching) return p;
+  let out = '';
+  let count = 0;
+  if (logView.search === '') {
+    out = esc(text);
+  } else {
+    const pattern = literalPattern(logView.search);
+    let last = 0;
+    let lineStart = 0;
+    let keptUpTo = 0;
+    for (const m of text.matchAll(pattern)) {
+      const at = m.index;
+      if (logView.onlyMatching) {
+        if (at >= keptUpTo) {
+          // A new matching line: close the previous one and open this one.
+          if (last > 0) out += esc(text.slice(last, keptUpTo));
+          lineStart = text.lastIndexOf('\n', at - 1) + 1;
+          const end = text.indexOf('\n', at);
+          keptUpTo = end < 0 ? text.length : end + 1;
+          last = lineStart;
+        }
+      }
+      out += esc(text.slice(last, at)) + '<mark>' + esc(m[0]) + '</mark>';
+      last = at + m[0].length;
+      count++;
+    }
+    out += esc(text.slice(last, logView.onlyMatching ? keptUpTo : text.length));
+  }
+  logView.painted = { text, search: logView.search, only: logView.onlyMatching, html: inLogChunks(out), count };
+  return logView.painted;
+}
+
+// Long logs are cut into blocks of lines that the engine lays out only when
+// they come into view; a log of 20,000 lines would otherwise be laid out
+// whole on every keystroke. Marks never span a line feed, so the cuts fall
+// between elements.
+const LOG_CHUNK_LINES = 400;
+
+function inLogChunks(text) {
+  if (text.length < 65536) return text;
+  let out = '';
+  let start = 0;
+  while (start < text.length) {
+    let end = start;
+    for (let n = 0; n < LOG_CHUNK_LINES && end < text.length; n++) {
+      const feed = text.indexOf('\n', end);
+      end = feed < 0 ? text.length : feed + 1;
+    }
+    out += '<div class="log-chunk">' + text.slice(start, end) + '</div>';
+    start = end;
+  }
+  return out;
+}
+
+function logAtEnd(pre) {
+  return pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 8;
+}
+
+// Repaints the console and the match count in place; scrolls to the end
+// only when `follow` is set and the user was at the end.
+function paintLogConsole(follow) {
+  const pre = $('#logPre');
+  if (!pre || state.view !== 'logs') return;
+  const stored = state.logs[sid()];
+  const wasAtEnd = logAtEnd(pre);
+  pre.innerHTML = stored ? logConsole(stored.text).html : 'No container selected';
+  const count = $('#logMatchCount');
+  if (count) count.textContent = matchCountText(stored);
+  if (follow && wasAtEnd) pre.scrollTop = pre.scrollHeight;
+}
+
+function keepLogSearchFocus() {
+  const field = document.activeElement;
+  if (!field || field.id !== 'logSearch') return () => {};
+  const { selectionStart, selectionEnd } = field;
+  return () => {
+    const again = $('#logSearch');
+    if (!again) return;
+    again.focus();
+    again.setSelectionRange(selectionStart, selectionEnd);
+  };
+}
+
+function onLogSearchInput(event) {
+  if (event.target.id !== 'logSearch') return;
+  logView.search = event.target.value;
+  paintLogConsole(false);
+}
+
+function onLogToolsChange(event) {
+  const id = event.target.id;
+  if (id === 'logOnlyMatching') {
+    logView.onlyMatching = event.target.checked;
+    paintLogConsole(false);
+    return true;
+  }
+  if (id === 'logLines') {
+    const n = Number(event.target.value);
+    if (LOG_LINE_CHOICES.includes(n)) logView.lineCount = n;
+    const follow = logView.follow;
+    const stored = state.logs[sid()];
+    const name = follow ? follow.name : stored ? stored.name : state.selectedContainer[sid()];
+    if (follow) startFollow(follow.name);
+    else if (name) loadLogs(name);
+    else render();
+    return true;
+  }
+  return false;
+}
+
+function keepLastLines(text, max) {
+  let pos = text.endsWith('\n') ? text.length - 1 : text.length;
+  for (let n = 0; n < max; n++) {
+    pos = pos > 0 ? text.lastIndexOf('\n', pos - 1) : -1;
+    if (pos < 0) return text;
+  }
+  return text.slice(pos + 1);
+}
+
+function stopFollow() {
+  const f = logView.follow;
+  if (!f) return;
+  clearTimeout(f.timer);
+  logView.follow = null;
+}
+
+function toggleFollow() {
+  if (logView.follow) {
+    stopFollow();
+    render();
+    return;
+  }
+  const id = sid();
+  const stored = state.logs[id];
+  const select = $('#logSelect');
+  const name = (select && select.value) || state.selectedContainer[id] || (stored ? stored.name : '');
+  if (name) startFollow(name);
+}
+
+// Starts (or restarts) following `name` on the selected server: the last
+// lines first, then what is new every FOLLOW_MS while the view is shown.
+function startFollow(name) {
+  stopFollow();
+  const f = { serverId: sid(), name, cursor: null, timer: null };
+  logView.follow = f;
+  render();
+  return followPoll(f);
+}
+
+// The next poll is planned after the last one answered, so a slow server is
+// never asked twice at once.
+async function followPoll(f) {
+  if (logView.follow !== f) return;
+  if (state.view !== 'logs' || sid() !== f.serverId) {
+    stopFollow();
+    return;
+  }
+  if (document.hidden) {
+    f.timer = setTimeout(() => followPoll(f), FOLLOW_MS);
+    return;
+  }
+  let reply;
+  try {
+    reply = await invoke('follow_logs', { serverId: f.serverId, name: f.name, since: f.cursor, tail: logView.lineCount });
+    if (!reply || typeof reply.lines !== 'string' || typeof reply.cursor !== 'string') throw new Error('Unexpected reply: ' + errText(reply));
+  } catch (e) {
+    if (logView.follow !== f) return;
+    stopFollow();
+    toast(errText(e), true);
+    render();
+    return;
+  }
+  if (logView.follow !== f) return;
+  const stored = state.logs[f.serverId];
+  const text = f.cursor === null || !stored || stored.name !== f.name ? reply.lines : stored.text + reply.lines;
+  state.logs[f.serverId] = { name: f.name, text: keepLastLines(text, LOG_KEEP_LINES) };
+  const first = f.cursor === null;
+  f.cursor = reply.cursor;
+  if (reply.running === false) {
+    // A stopped container writes nothing more.
+    stopFollow();
+    render();
+    const pre = $('#logPre');
+    if (pre && first) pre.scrollTop = pre.scrollHeight;
+    return;
+  }
+  if (first) {
+    render();
+    const pre = $('#logPre');
+    if (pre) pre.scrollTop = pre.scrollHeight;
+  } else {
+    paintLogConsole(true);
+  }
+  f.timer = setTimeout(() => followPoll(f), FOLLOW_MS);
+}
+
+async function saveLogs() {
+  const id = sid();
+  const stored = id ? state.logs[id] : null;
+  if (!stored) return;
+  const bridge = window.vantorel;
+  if (!bridge || typeof bridge.saveFile !== 'function') {
+    toast('Saving files is not available in this window.', true);
+    return;
+  }
+  try {
+    const path = await bridge.saveFile({ title: 'Save Log', suggestedName: stored.name + '.log', text: stored.text });
+    if (path) toast('Saved ' + path);
+  } catch (e) {
+    toast(errText(e), true);
+  }
 }
 
 // ----------------------------------------------------------------- settings
@@ -1358,6 +1621,7 @@ function goto(view) {
   if (!button) return;
   state.view = view;
   if (view !== 'gpu') stopGpuLive();
+  if (view !== 'logs') stopFollow();
   document.querySelectorAll('#nav button').forEach((b) => b.classList.toggle('active', b === button));
   render();
   onEnterView();
@@ -1391,6 +1655,8 @@ const ACTIONS = {
   'add-server': () => serverForm(null),
   'fleet-refresh': () => refreshFleet(fleetServers().map((x) => x.id)),
   'test-endpoint': () => endpointTestDialog(state.selectedModel[sid()]),
+  'follow-logs': () => toggleFollow(),
+  'save-logs': () => saveLogs(),
 };
 
 // What a click on an element with one of these data attributes does, given
@@ -1425,6 +1691,7 @@ function onMainClick(event) {
 }
 
 function onMainChange(event) {
+  if (onLogToolsChange(event)) return;
   if (event.target.id !== 'logSelect') return;
   const id = sid();
   const name = event.target.value;
@@ -1452,6 +1719,7 @@ async function start() {
   main.addEventListener('click', onMainClick);
   main.addEventListener('change', onMainChange);
   main.addEventListener('submit', onMainSubmit);
+  main.addEventListener('input', onLogSearchInput);
   $('#nav').addEventListener('click', (event) => {
     const button = event.target.closest('button[data-view]');
     if (button) goto(button.dataset.view);

@@ -35,5 +35,6 @@ Task<Outcome> remove_model(AppState& state, Call call);
 Task<Outcome> container_action(AppState& state, Call call);
 Task<Outcome> container_logs(AppState& state, Call call);
 Task<Outcome> test_endpoint(AppState& state, Call call);
+Task<Outcome> follow_logs(AppState& state, Call call);
 
 }  // namespace vantorel

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "docker/log_follow.h"
 #include "platform/shared_facts.h"
 #include "util/shell_quote.h"
 
@@ -36,6 +37,29 @@ std::uint32_t log_line_count(std::optional<std::uint32_t> tail) {
 
 std::string container_logs_script(std::string_view name, std::uint32_t lines) {
   return "docker logs --tail " + std::to_string(lines) + " " + shell_quote(name) + " 2>&1";
+}
+
+std::string follow_logs_script(std::string_view name, const std::optional<LogCursor>& cursor,
+                               std::uint32_t tail) {
+  const std::string quoted = shell_quote(name);
+  std::string script =
+      "state=$(docker container inspect --format '{{.Id}} {{.State.Running}}' " + quoted + ") || exit\n"
+      "printf '" + std::string(kFollowContainerMark) + "%s\\n' \"$state\"\n";
+  std::string logs = "docker logs --timestamps";
+  std::string line_cap;
+  if (cursor) {
+    // A cursor of another container ends the poll here; the parser says why.
+    script += "case \"$state\" in " + shell_quote(cursor->container_id + " ") + "*) ;; *) exit 0 ;; esac\n";
+    if (!cursor->since.empty()) logs += " --since " + shell_quote(cursor->since);
+    // The lines already seen, one reply's worth, and one more that shows
+    // where the next reply must start.
+    line_cap = " | head -n " + std::to_string(cursor->seen + kMaxFollowLines + 1);
+  } else {
+    logs += " --tail " + std::to_string(tail);
+  }
+  script += "{ " + logs + " " + quoted + " 2>&1; printf '\\n" + std::string(kFollowEndMark) + "%s\\n' \"$?\"; }" +
+            line_cap + " | head -c " + std::to_string(kMaxFollowBytes) + "\n";
+  return script;
 }
 
 }  // namespace vantorel

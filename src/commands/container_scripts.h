@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "docker/log_follow.h"
+
 namespace vantorel {
 
 /// One row of the action table: the page's word, Docker's, the reply's.
@@ -28,5 +30,12 @@ std::uint32_t log_line_count(std::optional<std::uint32_t> tail);
 
 /// "docker logs --tail <n> '<name>' 2>&1".
 std::string container_logs_script(std::string_view name, std::uint32_t lines);
+
+/// One poll of a followed log: the container's state line, then the last
+/// `tail` lines when `cursor` is null, otherwise everything from the
+/// cursor's time on, capped to the lines already seen plus one reply and to
+/// kMaxFollowBytes, then the end mark with Docker's exit status.
+std::string follow_logs_script(std::string_view name, const std::optional<LogCursor>& cursor,
+                               std::uint32_t tail);
 
 }  // namespace vantorel

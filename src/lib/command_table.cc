@@ -25,6 +25,7 @@ const std::array kCommands = {
     CommandRow{"container_action", kServerId | kName | kAction, PoolHandler{container_action}},
     CommandRow{"container_logs", kServerId | kName | kTail, PoolHandler{container_logs}},
     CommandRow{"test_endpoint", kServerId | kModel | kPrompt, PoolHandler{test_endpoint}},
+    CommandRow{"follow_logs", kServerId | kName | kSince | kTail, PoolHandler{follow_logs}},
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "shell/desktop_color_scheme.h"
 #include "shell/fatal_stop.h"
 #include "shell/file_dialog.h"
+#include "shell/save_dialog.h"
 #include "shell/startup_probe.h"
 #include "shell/web_view_guard.h"
 
@@ -63,6 +64,7 @@ class Application {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<FileOpenDialog> dialog_;
+  std::unique_ptr<FileSaveDialog> save_dialog_;
   std::unique_ptr<Bridge> bridge_;
   guint signal_sources_[3] = {0, 0, 0};
 };
@@ -98,6 +100,7 @@ Application::~Application() {
   }
   bridge_.reset();
   dialog_.reset();
+  save_dialog_.reset();
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(window_);
@@ -155,7 +158,8 @@ void Application::open_main_window() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroyed), this);
 
   dialog_ = std::make_unique<FileOpenDialog>(window);
-  bridge_ = std::make_unique<Bridge>(content_, *dialog_);
+  save_dialog_ = std::make_unique<FileSaveDialog>(window, options_.save_dialog_answer);
+  bridge_ = std::make_unique<Bridge>(content_, *dialog_, *save_dialog_);
 
   WebKitSettings* settings = new_locked_down_settings();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",

@@ -7,6 +7,9 @@
 // Everything here runs on the main (GTK) thread.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace vantorel::shell {
 
 /// How this executable was built to run.
@@ -15,6 +18,9 @@ struct ShellOptions {
   bool automation = false;
   /// Reports start-up times on standard output (benchmark builds only).
   bool startup_probe = false;
+  /// The path the save dialog is filled with and accepted (window tests
+  /// only); none shows the dialog to the user.
+  std::optional<std::string> save_dialog_answer = std::nullopt;
 };
 
 /// Runs the application until its window closes; returns the exit status.

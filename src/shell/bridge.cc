@@ -32,9 +32,10 @@ void Bridge::PendingReply::settle(const Outcome& outcome) {
   g_object_unref(value);
 }
 
-Bridge::Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog)
+Bridge::Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog, FileSaveDialog& save_dialog)
     : content_(static_cast<WebKitUserContentManager*>(g_object_ref(content))),
       dialog_(dialog),
+      save_dialog_(save_dialog),
       main_thread_(std::this_thread::get_id()),
       alive_(std::make_shared<Bridge*>(this)) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandlerName,
@@ -93,16 +94,21 @@ void Bridge::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
 }
 
 void Bridge::handle(std::uint64_t id, BridgeRequest request) {
+  auto settle_choice = [alive = alive_, id](FileChoice choice) {
+    if (*alive == nullptr) return;
+    if (auto* failure = std::get_if<std::string>(&choice)) {
+      (*alive)->settle(id, Outcome::failure(*failure));
+      return;
+    }
+    const auto& path = std::get<std::optional<std::string>>(choice);
+    (*alive)->settle(id, Outcome::success(path ? Json(*path) : Json(nullptr)));
+  };
+  if (auto* save = std::get_if<SaveFileRequest>(&request)) {
+    save_dialog_.save(save->title, save->suggested_name, std::move(save->text), settle_choice);
+    return;
+  }
   if (auto* file = std::get_if<OpenFileRequest>(&request)) {
-    dialog_.choose(file->title, [alive = alive_, id](FileChoice choice) {
-      if (*alive == nullptr) return;
-      if (auto* failure = std::get_if<std::string>(&choice)) {
-        (*alive)->settle(id, Outcome::failure(*failure));
-        return;
-      }
-      const auto& path = std::get<std::optional<std::string>>(choice);
-      (*alive)->settle(id, Outcome::success(path ? Json(*path) : Json(nullptr)));
-    });
+    dialog_.choose(file->title, settle_choice);
     return;
   }
   auto& call = std::get<InvokeRequest>(request);

@@ -23,6 +23,7 @@
 #include "lib/core.h"
 #include "shell/bridge_message.h"
 #include "shell/file_dialog.h"
+#include "shell/save_dialog.h"
 
 namespace vantorel::shell {
 
@@ -33,7 +34,7 @@ class Bridge {
  public:
   /// Registers the message handler on `content`; the bridge must outlive
   /// every view that uses `content`.
-  Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog);
+  Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog, FileSaveDialog& save_dialog);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -67,6 +68,7 @@ class Bridge {
   WebKitUserContentManager* content_;
   gulong handler_ = 0;
   FileOpenDialog& dialog_;
+  FileSaveDialog& save_dialog_;
   Core* core_ = nullptr;
   const std::thread::id main_thread_;
   /// Points at this bridge until it is destroyed; replies check it.

@@ -22,6 +22,9 @@
     openFile(options) {
       return post({ kind: 'openFile', options: options === undefined ? null : options });
     },
+    saveFile(options) {
+      return post({ kind: 'saveFile', options: options === undefined ? null : options });
+    },
   });
 
   Object.defineProperty(window, 'vantorel', {

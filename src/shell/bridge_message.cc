@@ -7,6 +7,7 @@ namespace vantorel::shell {
 namespace {
 
 constexpr const char* kDefaultDialogTitle = "Open File";
+constexpr const char* kDefaultSaveTitle = "Save File";
 
 // The same envelope check as the headless tool's.
 std::variant<BridgeRequest, std::string> read_invoke(const Json& message) {
@@ -39,6 +40,38 @@ std::variant<BridgeRequest, std::string> read_open_file(const Json& message) {
   return BridgeRequest{std::move(request)};
 }
 
+// The suggested name is only a file name: the user picks the folder.
+std::variant<BridgeRequest, std::string> read_save_file(const Json& message) {
+  auto options = message.find("options");
+  if (options == message.end() || !options->is_object()) {
+    return std::string("The save dialog needs options with the text to save.");
+  }
+  SaveFileRequest request{kDefaultSaveTitle, "", ""};
+  auto text_field = [&](const char* key, std::string& out) -> bool {
+    auto it = options->find(key);
+    if (it == options->end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  std::string title;
+  if (!text_field("title", title)) return std::string("The save dialog title must be a text.");
+  if (!title.empty()) request.title = std::move(title);
+  if (!text_field("suggestedName", request.suggested_name)) {
+    return std::string("The suggested file name must be a text.");
+  }
+  if (request.suggested_name.find('/') != std::string::npos) {
+    request.suggested_name = request.suggested_name.substr(request.suggested_name.rfind('/') + 1);
+  }
+  auto text = options->find("text");
+  if (text == options->end() || !text->is_string()) return std::string("The text to save must be a text.");
+  if (text->get_ref<const std::string&>().size() > kMaxSavedText) {
+    return std::string("The text is too large to save: at most 64 MiB can be saved at once.");
+  }
+  request.text = text->get<std::string>();
+  return BridgeRequest{std::move(request)};
+}
+
 }  // namespace
 
 std::variant<BridgeRequest, std::string> read_bridge_message(std::string_view json_text) {
@@ -49,8 +82,9 @@ std::variant<BridgeRequest, std::string> read_bridge_message(std::string_view js
     const auto& name = kind->get_ref<const std::string&>();
     if (name == "invoke") return read_invoke(message);
     if (name == "openFile") return read_open_file(message);
+    if (name == "saveFile") return read_save_file(message);
   }
-  return std::string("The bridge offers only command calls and the file-open dialog.");
+  return std::string("The bridge offers only command calls and the file dialogs.");
 }
 
 }  // namespace vantorel::shell

@@ -1,11 +1,13 @@
 // Reading one message that the page posts through the bridge.
 //
 // The injected bridge object posts {"kind": "invoke", "command", "args"} or
-// {"kind": "openFile", "options"}; anything else a page could post directly
+// {"kind": "openFile", "options"} or {"kind": "saveFile", "options"};
+// anything else a page could post directly
 // is refused here with a text the page shows, before any command runs.
 // Pure functions, callable from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,7 +27,17 @@ struct OpenFileRequest {
   std::string title;
 };
 
-using BridgeRequest = std::variant<InvokeRequest, OpenFileRequest>;
+/// A request to save a text through the save dialog.
+struct SaveFileRequest {
+  std::string title;
+  std::string suggested_name;
+  std::string text;
+};
+
+/// The largest text the page may save.
+inline constexpr std::size_t kMaxSavedText = 64u * 1024 * 1024;
+
+using BridgeRequest = std::variant<InvokeRequest, OpenFileRequest, SaveFileRequest>;
 
 /// Reads the JSON text of a posted message. Returns the request or the text
 /// that rejects it.

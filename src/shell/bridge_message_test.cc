@@ -40,6 +40,11 @@ TEST(BridgeMessage, RefusesMalformedMessagesWithAText) {
       {R"({"kind":"openFile","options":{"multiple":1}})", "one file only"},
       {R"({"kind":"openFile","options":{"directory":true}})", "files, not folders"},
       {R"({"kind":"openFile","options":{"title":5}})", "title must be a text"},
+      {R"({"kind":"saveFile"})", "needs options"},
+      {R"({"kind":"saveFile","options":{"title":"t"}})", "text to save must be a text"},
+      {R"({"kind":"saveFile","options":{"text":5}})", "text to save must be a text"},
+      {R"({"kind":"saveFile","options":{"text":"x","title":[]}})", "title must be a text"},
+      {R"({"kind":"saveFile","options":{"text":"x","suggestedName":1}})", "suggested file name must be a text"},
   };
   for (const Case& c : cases) {
     EXPECT_NE(refusal(c.message).find(c.refusal_contains), std::string::npos)
@@ -57,6 +62,20 @@ TEST(BridgeMessage, FileDialogTakesTheTitleAndDefaultsWithoutOne) {
     ASSERT_TRUE(std::holds_alternative<BridgeRequest>(read)) << message;
     EXPECT_FALSE(std::get<OpenFileRequest>(std::get<BridgeRequest>(read)).title.empty()) << message;
   }
+}
+
+TEST(BridgeMessage, SaveFileTakesTheTextAndAFileNameOnlyAndRefusesOver64MiB) {
+  auto read = read_bridge_message(
+      R"({"kind":"saveFile","options":{"title":"Save Log","suggestedName":"../x/web.log","text":"a\nb"}})");
+  const auto& request = std::get<SaveFileRequest>(std::get<BridgeRequest>(read));
+  EXPECT_EQ(request.title, "Save Log");
+  EXPECT_EQ(request.suggested_name, "web.log");
+  EXPECT_EQ(request.text, "a\nb");
+
+  Json at_limit = {{"kind", "saveFile"}, {"options", {{"text", std::string(kMaxSavedText, 'x')}}}};
+  EXPECT_TRUE(std::holds_alternative<BridgeRequest>(read_bridge_message(at_limit.dump())));
+  Json over = {{"kind", "saveFile"}, {"options", {{"text", std::string(kMaxSavedText + 1, 'x')}}}};
+  EXPECT_EQ(refusal(over.dump()), "The text is too large to save: at most 64 MiB can be saved at once.");
 }
 
 }  // namespace

@@ -200,11 +200,13 @@ export class Stub {
 
 /**
  * Opens the page with a test bridge in front of `backend` (a Core or a Stub).
- * `openFile` answers the file dialog (value, or function → value / throws).
+ * `openFile` answers the file dialog (value, or function → value / throws);
+ * `saveFile` answers the save dialog the same way (the page's options,
+ * text included, are kept in `page.saveFileCalls`).
  * Returns { page, context, errors } where errors collects page errors and CSP
  * violations; tests assert it stays empty.
  */
-export async function openPage(env, backend, { width = 1180, height = 760, colorScheme = 'light', openFile = null, beforeLoad = null } = {}) {
+export async function openPage(env, backend, { width = 1180, height = 760, colorScheme = 'light', openFile = null, saveFile = null, beforeLoad = null } = {}) {
   const context = await env.browser.newContext({ viewport: { width, height }, colorScheme });
   const page = await context.newPage();
   const errors = [];
@@ -219,11 +221,21 @@ export async function openPage(env, backend, { width = 1180, height = 760, color
       return { error: e instanceof Refusal ? e.text : String(e) };
     }
   });
+  page.saveFileCalls = [];
+  await page.exposeFunction('__vantorelSaveFile', async (options) => {
+    page.saveFileCalls.push(options);
+    try {
+      return { ok: typeof saveFile === 'function' ? await saveFile(options) : saveFile };
+    } catch (e) {
+      return { error: e instanceof Refusal ? e.text : String(e) };
+    }
+  });
   await page.addInitScript(() => {
     const unwrap = (reply) => ('error' in reply ? Promise.reject(reply.error) : reply.ok);
     window.vantorel = {
       invoke: (command, args) => window.__vantorelRelay(command, args).then(unwrap),
       openFile: (options) => window.__vantorelOpenFile(options).then(unwrap),
+      saveFile: (options) => window.__vantorelSaveFile(options).then(unwrap),
     };
     // Every toast shown, in order, so tests need not catch it on screen.
     window.__toasts = [];

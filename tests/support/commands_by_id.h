@@ -61,5 +61,12 @@ inline Task<Outcome> container_logs(AppState& s, std::string id, std::string nam
 inline Task<Outcome> test_endpoint(AppState& s, std::string id, std::string model, std::string prompt) {
   return run_command(s, "test_endpoint", Json{{"serverId", id}, {"model", model}, {"prompt", prompt}});
 }
+inline Task<Outcome> follow_logs(AppState& s, std::string id, std::string name, std::optional<std::string> since,
+                                 std::optional<std::uint32_t> tail) {
+  return run_command(s, "follow_logs", Json{{"serverId", id},
+                                            {"name", name},
+                                            {"since", since ? Json(*since) : Json(nullptr)},
+                                            {"tail", tail ? Json(*tail) : Json(nullptr)}});
+}
 
 }  // namespace vantorel
