@@ -105,6 +105,8 @@ std::variant<std::unique_ptr<Spawned>, std::string> spawn_process(const CommandL
   auto line = windows_command_line(command);
   if (line.index() == 1) return std::get<1>(line);
   std::wstring wide_line = widen(std::get<0>(line));
+  // Longer lines are cut by the system, which would change the arguments.
+  if (wide_line.size() >= 32767) return std::string("the command line is longer than Windows allows (32767 characters)");
 
   auto spawned = std::make_unique<Spawned>();
   OwnedHandle in = open_null(GENERIC_READ);
