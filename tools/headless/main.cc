@@ -3,7 +3,8 @@
 // the window: inline commands on this (the reading) thread in arrival order,
 // every other command on the worker pool, replies written as they finish.
 //
-//   vantorel-headless --config-dir DIR [--host linux|windows|macos]
+//   vantorel-headless [--config-dir DIR] [--host linux|windows|macos]
+//   (without --config-dir: the user's configuration folder, as the window)
 //   stdin:  {"id": ANY, "command": "name", "args": {...}}   one per line
 //   stdout: {"id": SAME, "ok": RESULT} or {"id": SAME, "error": "text"}
 #include <algorithm>
@@ -24,7 +25,7 @@ using vantorel::Json;
 
 int usage(const std::string& problem) {
   std::cerr << "vantorel-headless: " << problem << "\n"
-            << "usage: vantorel-headless --config-dir DIR [--host linux|windows|macos]"
+            << "usage: vantorel-headless [--config-dir DIR] [--host linux|windows|macos]"
                " [--mlx-attempts N] [--mlx-interval-ms N] [--time-limit-cap-s N]\n";
   return 2;
 }
@@ -126,12 +127,18 @@ int main(int argc, char** argv) {
       return usage("unknown option " + arg);
     }
   }
-  if (config_dir.empty()) return usage("--config-dir is required");
-
   // Before the core starts its threads, so all of them leave these signals
   // to the one thread that waits for them.
   vantorel::TerminationSignals signals;
-  vantorel::Core core(config_dir, profile);
+  std::unique_ptr<vantorel::Core> owned;
+  if (config_dir.empty()) {
+    auto made = vantorel::Core::for_this_user(profile);
+    if (auto* error = std::get_if<std::string>(&made)) return usage(*error);
+    owned = std::move(std::get<std::unique_ptr<vantorel::Core>>(made));
+  } else {
+    owned = std::make_unique<vantorel::Core>(config_dir, profile);
+  }
+  vantorel::Core& core = *owned;
   // Shared SSH masters are processes of their own: end them before a signal
   // ends this process.
   signals.on_signal([&core] { core.state().ssh_connections().close(); });
