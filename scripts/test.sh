@@ -50,6 +50,7 @@ stage "core, runner, Docker and SSH tests" ctest --test-dir build --output-on-fa
 stage "page tests (headless Chromium)" node --test --test-concurrency=1 tests/page/
 stage "window tests (the real window under Xvfb)" node --test --test-concurrency=1 tests/window/
 stage "Debian package: contents, apt install, first start, removal" bash scripts/test-package.sh
+stage "Windows build under wine: core tests and the headless tool" bash scripts/test-windows.sh
 if [ "${VANTOREL_QUICK:-}" != "1" ]; then
   stage "AddressSanitizer + UndefinedBehaviorSanitizer over the C++ tests" bash scripts/sanitize.sh asan
   stage "ThreadSanitizer over the concurrent tests" bash scripts/sanitize.sh tsan
