@@ -24,6 +24,9 @@ const state = {
   busy: new Set(),
   selectedModel: {},
   selectedContainer: {},
+  // Keyed by server id, then folder name: both come from outside, so the
+  // maps have no prototype a name such as "__proto__" could reach.
+  readiness: Object.create(null),
 };
 
 const TOAST_MS = 4500;
@@ -982,10 +985,10 @@ function viewModels() {
   else if (reply.folders.length === 0) parts.push(muted('No model folders found in ' + (s.modelsDirectory || 'the model directory')));
   else {
     parts.push(reply.folders.map((f) => html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}">${dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
-      f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}</div>${
+      f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name)}</div>${
       f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}</div>`));
   }
-  parts.push(html`</div>`);
+  parts.push(html`</div>`, readinessFailures(id));
 
   if (reply && reply.images.length > 0) {
     parts.push(html`<h2>Docker Images</h2><div class="list">${reply.images.map((img) =>
@@ -998,7 +1001,8 @@ async function startModel(name) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
   if (!mlxMode(server()) && !(await gpuFitAllows(id))) return;
-  await withBusy('start', () => toastCall('start_model', { serverId: id, model: name }));
+  const started = await withBusy('start', () => toastCall('start_model', { serverId: id, model: name }));
+  if (started) followReadiness(id, name);
   await refreshModels();
   state.containers[id] = null;
   render();
@@ -1103,6 +1107,131 @@ function endpointTestDialog(name) {
   return modal({ title: 'Test ' + name, body, actions: [{ label: 'Close', value: true }] });
 }
 
+// ------------------------------------------------------------ model readiness
+// After a start the user pressed, the page asks model_status for that folder
+// every READINESS_POLL_MS, whatever view is shown, until the model is ready,
+// its container exited, or READINESS_CAP_MS passed. Nothing here runs at
+// start-up. state.readiness[serverId][model] keeps the last answer, so the
+// folder row and the failure box can show it after the follow ended.
+
+const READINESS_POLL_MS = 2000;
+const READINESS_CAP_MS = 15 * 60 * 1000;
+
+function readinessOf(serverId, model) {
+  const perServer = state.readiness[serverId];
+  return perServer && Object.prototype.hasOwnProperty.call(perServer, model) ? perServer[model] : null;
+}
+
+function followReadiness(serverId, model) {
+  const previous = readinessOf(serverId, model);
+  if (previous) clearTimeout(previous.timer);
+  if (!state.readiness[serverId]) state.readiness[serverId] = Object.create(null);
+  const entry = { status: null, error: null, since: Date.now(), following: true, timer: null };
+  state.readiness[serverId][model] = entry;
+  pollReadiness(serverId, model, entry);
+}
+
+function stopFollow(entry) {
+  entry.following = false;
+  clearTimeout(entry.timer);
+  entry.timer = null;
+}
+
+function serverExists(serverId) {
+  return !!(state.settings && list(state.settings.servers).some((x) => x.id === serverId));
+}
+
+function dropFollowsOfRemovedServers() {
+  for (const serverId of Object.keys(state.readiness)) {
+    if (serverExists(serverId)) continue;
+    for (const entry of Object.values(state.readiness[serverId])) stopFollow(entry);
+    delete state.readiness[serverId];
+  }
+}
+
+function asModelStatus(reply) {
+  const r = reply && typeof reply === 'object' ? reply : {};
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+  const text = (v) => (typeof v === 'string' ? v : null);
+  return {
+    stage: str(r.stage),
+    container: text(r.container),
+    endpoint: text(r.endpoint),
+    upSeconds: num(r.upSeconds),
+    exitCode: num(r.exitCode),
+    diagnosis: text(r.diagnosis),
+    logTail: str(r.logTail),
+  };
+}
+
+async function pollReadiness(serverId, model, entry) {
+  if (!serverExists(serverId)) {
+    dropFollowsOfRemovedServers();
+    return;
+  }
+  try {
+    entry.status = asModelStatus(await invoke('model_status', { serverId, model }));
+    entry.error = null;
+  } catch (e) {
+    // An unreachable server is shown, and the follow goes on until its cap.
+    entry.error = errText(e);
+  }
+  if (readinessOf(serverId, model) !== entry || !entry.following) return;
+  const stage = entry.status && !entry.error ? entry.status.stage : null;
+  if (stage === 'ready' || stage === 'exited') {
+    stopFollow(entry);
+    if (stage === 'ready') toast(model + ' is ready at ' + (entry.status.endpoint || ''));
+    // The model list was read while the start was under way.
+    if (sid() === serverId) refreshModels();
+  } else if (Date.now() - entry.since >= READINESS_CAP_MS) {
+    stopFollow(entry);
+  } else {
+    entry.timer = setTimeout(() => pollReadiness(serverId, model, entry), READINESS_POLL_MS);
+  }
+  if (state.view === 'models' && sid() === serverId) render();
+}
+
+function runningTime(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  const m = Math.floor(s / 60);
+  return m > 0 ? m + 'm ' + String(s % 60).padStart(2, '0') + 's' : s + 's';
+}
+
+function stageText(entry) {
+  const st = entry.status;
+  if (!st) return entry.following ? 'Checking…' : '';
+  switch (st.stage) {
+    case 'ready': return 'Ready';
+    case 'starting': {
+      const up = st.upSeconds !== null ? st.upSeconds : (Date.now() - entry.since) / 1000;
+      return 'Starting · ' + runningTime(up);
+    }
+    case 'exited': return 'Exited (code ' + (st.exitCode !== null ? st.exitCode : '?') + ')';
+    case 'created': return 'Created';
+    case 'absent': return 'No container';
+    default: return st.stage;
+  }
+}
+
+function readinessStage(serverId, model) {
+  const entry = readinessOf(serverId, model);
+  if (!entry) return '';
+  const stage = entry.status ? entry.status.stage : 'checking';
+  return html` · <span class="stage stage-${stage}" data-stage="${stage}">${stageText(entry)}</span>${
+    entry.error && html` · <span class="stage stage-error" title="${entry.error}">${entry.error}</span>`}`;
+}
+
+function readinessFailures(serverId) {
+  const perServer = state.readiness[serverId] || Object.create(null);
+  return Object.keys(perServer).map((model) => {
+    const st = perServer[model].status;
+    if (!st || st.stage !== 'exited') return '';
+    return html`<div class="error-box readiness-failure" data-failed-model="${model}">${
+      model + ' exited (code ' + (st.exitCode !== null ? st.exitCode : '?') + ') while starting.'}${
+      st.diagnosis && html`<div class="diagnosis">${st.diagnosis}</div>`}${
+      st.logTail && html`<pre class="console readiness-log">${st.logTail}</pre>`}</div>`;
+  });
+}
 // --------------------------------------------------------- containers & logs
 
 function endpointHost(s) {
@@ -1520,7 +1649,10 @@ async function removeServer(id) {
   if (!yes) return;
   const next = copySettings();
   next.servers = next.servers.filter((x) => x.id !== id);
-  if (await persist(next, false)) render();
+  if (await persist(next, false)) {
+    dropFollowsOfRemovedServers();
+    render();
+  }
 }
 
 function serverForm(existing) {

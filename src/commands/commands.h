@@ -32,6 +32,7 @@ Task<Outcome> list_containers(AppState& state, Call call);
 Task<Outcome> start_model(AppState& state, Call call);
 Task<Outcome> stop_local_model(AppState& state, Call call);
 Task<Outcome> remove_model(AppState& state, Call call);
+Task<Outcome> model_status(AppState& state, Call call);
 Task<Outcome> container_action(AppState& state, Call call);
 Task<Outcome> container_logs(AppState& state, Call call);
 Task<Outcome> test_endpoint(AppState& state, Call call);

@@ -71,7 +71,8 @@ Task<Outcome> start_local_mlx_model(AppState& state, const Server& server, std::
     if (auto* error = std::get_if<std::string>(&spawned)) {
       co_return Outcome::failure("Unable to start MLX server: " + *error);
     }
-    guard.record().emplace(LocalMlxServer{std::get<ChildProcess>(std::move(spawned)), model, mlx.port});
+    guard.record().emplace(LocalMlxServer{std::get<ChildProcess>(std::move(spawned)), model, mlx.port,
+                                                   std::chrono::steady_clock::now()});
   }
 
   const std::string ready = "MLX server ready at " + api_base(kLoopbackHost, mlx.port);

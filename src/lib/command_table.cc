@@ -22,6 +22,7 @@ const std::array kCommands = {
     CommandRow{"start_model", kServerId | kModel, PoolHandler{start_model}},
     CommandRow{"stop_local_model", 0, PoolHandler{stop_local_model}},
     CommandRow{"remove_model", kServerId | kModel, PoolHandler{remove_model}},
+    CommandRow{"model_status", kServerId | kModel, PoolHandler{model_status}},
     CommandRow{"container_action", kServerId | kName | kAction, PoolHandler{container_action}},
     CommandRow{"container_logs", kServerId | kName | kTail, PoolHandler{container_logs}},
     CommandRow{"test_endpoint", kServerId | kModel | kPrompt, PoolHandler{test_endpoint}},

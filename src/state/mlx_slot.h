@@ -36,6 +36,8 @@ struct LocalMlxServer {
   ChildProcess process;
   std::string model;
   std::uint16_t port = 0;
+  /// When the process was started, for how long it has been up.
+  std::chrono::steady_clock::time_point started;
 };
 
 /// Holds at most one LocalMlxServer behind an asynchronous mutex.

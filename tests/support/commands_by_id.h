@@ -50,6 +50,9 @@ inline Task<Outcome> stop_local_model(AppState& s) { return run_command(s, "stop
 inline Task<Outcome> remove_model(AppState& s, std::string id, std::string model) {
   return run_command(s, "remove_model", Json{{"serverId", id}, {"model", model}});
 }
+inline Task<Outcome> model_status(AppState& s, std::string id, std::string model) {
+  return run_command(s, "model_status", Json{{"serverId", id}, {"model", model}});
+}
 inline Task<Outcome> container_action(AppState& s, std::string id, std::string name, std::string action) {
   return run_command(s, "container_action", Json{{"serverId", id}, {"name", name}, {"action", action}});
 }

@@ -33,6 +33,11 @@ export DOCKER_HOST="unix://$sock"
 # The stand-in for the vLLM image: takes --model, --served-model-name and
 # any other options, logs a few lines, and answers GET /v1/models on port
 # 8000 with the served name. TERM ends it at once, so "docker stop" is quick.
+# Tests play a slow or failing model load through the extra arguments:
+#   --standin-load-seconds N   nothing listens on port 8000 for N seconds,
+#                              as while a real server loads its weights
+#   --standin-fail-line TEXT   after the load time, log TEXT and exit
+#   --standin-exit-code N      the exit code of that failure (default 1)
 write_image_root() {
   local root=$1
   mkdir -p "$root/bin" "$root/tmp" "$root/model"
@@ -43,6 +48,7 @@ write_image_root() {
   cat >"$root/serve" <<'EOF'
 #!/bin/sh
 model= served=
+load_seconds=0 fail_line= exit_code=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --model) shift; model=${1-} ;;
@@ -56,6 +62,9 @@ while [ $# -gt 0 ]; do
     --chat-delay) shift; export CHAT_DELAY=${1-0} ;;
     --chat-mode) shift; export CHAT_MODE=${1-} ;;
     --list-as) shift; list_as=${1-} ;;
+    --standin-load-seconds) shift; load_seconds=${1-0} ;;
+    --standin-fail-line) shift; fail_line=${1-} ;;
+    --standin-exit-code) shift; exit_code=${1-1} ;;
     *) echo "ignoring option: $1" ;;
   esac
   [ $# -gt 0 ] && shift
@@ -66,6 +75,16 @@ echo "serving $served on port 8000"
 export SERVED_MODEL_NAME="$served"
 [ -z "${list_as-}" ] || export SERVED_MODEL_NAME="$list_as"
 trap 'echo "shutting down"; exit 0' TERM INT
+if [ "$load_seconds" != 0 ]; then
+  echo "loading weights for $load_seconds s"
+  # In the background, so TERM is not held up until the sleep ends.
+  sleep "$load_seconds" &
+  wait $!
+fi
+if [ -n "$fail_line" ]; then
+  echo "$fail_line"
+  exit "$exit_code"
+fi
 if [ "${CHAT_MODE-}" = deaf ]; then sleep 2147483647 & wait; exit 0; fi
 nc -ll -p 8000 -e /answer &
 wait

@@ -1,0 +1,129 @@
+// Following a model start until it is ready or has failed: the stage on the
+// folder row, the ready toast, the failure box with the diagnosis and the
+// log tail, and a follow that ends when its server is removed. Screenshots
+// of the three states go to test-artifacts/page/.
+
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync, chmodSync } from 'node:fs';
+import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import {
+  startEnv, openPage, Core, Stub, Refusal, needsCore, needs, localSettings, dockerProfile, sampleSettings, nav, toasts,
+  modalButton, until, ROOT, tempDir,
+} from './harness.mjs';
+import { DISCOVERY } from './fixtures.mjs';
+
+const SHOTS = join(ROOT, 'test-artifacts', 'page');
+const stage = (page, model) => page.locator(`[data-model="${model}"] .stage`).first();
+
+// A core whose local scripts reach the test engine, with a curl that looks
+// into the engine's network namespace where published ports listen.
+function engineCore(models, vllm) {
+  const bin = tempDir('vantorel-page-bin-');
+  writeFileSync(join(bin, 'curl'), `#!/bin/sh\nexec nsenter --net='${process.env.VANTOREL_TEST_DOCKER_NETNS}' /usr/bin/curl "$@"\n`);
+  chmodSync(join(bin, 'curl'), 0o755);
+  const profile = dockerProfile() + `export PATH='${bin}':"$PATH"\n`;
+  return new Core({ settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, ...vllm }), profile });
+}
+
+function removeContainers(fragment) {
+  const docker = (...args) => execFileSync('docker', args, { env: { ...process.env, DOCKER_HOST: process.env.VANTOREL_TEST_DOCKER_HOST }, encoding: 'utf8' });
+  for (const name of docker('ps', '-a', '--format', '{{.Names}}').split('\n')) {
+    if (name.includes(fragment)) docker('rm', '-f', name);
+  }
+}
+
+describe('model readiness against the real core', () => {
+  let env;
+  before(async () => { env = await startEnv(); mkdirSync(SHOTS, { recursive: true }); });
+  after(async () => { await env.close(); });
+
+  it('follows a slow start from "Starting · …" to the ready toast, in any view', async (t) => {
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'])) return;
+    const models = join(tempDir('vantorel-page-ready-'), 'models');
+    mkdirSync(join(models, 'slow-ready'), { recursive: true });
+    const core = engineCore(models, { portRangeStart: 18400, portRangeEnd: 18419, extraArgs: '--standin-load-seconds 6' });
+    t.after(async () => { removeContainers('slow-ready'); await core.close(); });
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    assert.equal(core.count('model_status'), 0, 'nothing is followed at start-up');
+
+    await nav(page, 'models');
+    await page.click('[data-model="slow-ready"]');
+    await page.click('[data-act="start-model"]');
+    await page.locator('[data-model="slow-ready"] [data-stage="starting"]').waitFor({ timeout: 60000 });
+    assert.match(await stage(page, 'slow-ready').textContent(), /^Starting · (\d+s|\dm \d\ds)$/);
+    await page.screenshot({ path: join(SHOTS, 'readiness-starting.png') });
+
+    await nav(page, 'dashboard');
+    const ready = 'slow-ready is ready at http://127.0.0.1:18400/v1';
+    await until(page, (text) => window.__toasts.some((x) => x.text === text), ready, 60000);
+    await nav(page, 'models');
+    assert.equal(await stage(page, 'slow-ready').textContent(), 'Ready');
+    await page.screenshot({ path: join(SHOTS, 'readiness-ready.png') });
+    const polls = core.count('model_status');
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(core.count('model_status'), polls, 'the follow ends at "ready"');
+    assert.deepEqual(errors, []);
+  });
+
+  it('shows an exited start with its diagnosis and log tail under the lists', async (t) => {
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'])) return;
+    const models = join(tempDir('vantorel-page-exit-'), 'models');
+    mkdirSync(join(models, 'too-big'), { recursive: true });
+    const line = 'torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 4.00 GiB';
+    const core = engineCore(models, { portRangeStart: 18420, portRangeEnd: 18439, extraArgs: `--standin-load-seconds 1 --standin-fail-line '${line}' --standin-exit-code 1` });
+    t.after(async () => { removeContainers('too-big'); await core.close(); });
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.click('[data-model="too-big"]');
+    await page.click('[data-act="start-model"]');
+    const box = page.locator('.error-box.readiness-failure[data-failed-model="too-big"]');
+    await box.waitFor({ timeout: 60000 });
+    assert.equal(await stage(page, 'too-big').textContent(), 'Exited (code 1)');
+    assert.equal(await box.locator('.diagnosis').textContent(),
+      'The GPU ran out of memory while loading the model: lower --gpu-memory-utilization or --max-model-len, or free the GPU.');
+    assert.match(await box.locator('pre.console').textContent(), /CUDA out of memory\. Tried to allocate 4\.00 GiB/);
+    await page.screenshot({ path: join(SHOTS, 'readiness-exited.png'), fullPage: true });
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('model readiness follow', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  it('shows an unreachable server and goes on, and stops when the server is removed', async (t) => {
+    const settings = sampleSettings();
+    const stub = new Stub({
+      get_settings: settings,
+      discover_models: DISCOVERY,
+      start_model: 'Starting container x on port 8000.',
+      model_status: (args, s) => {
+        if (s.count('model_status') === 2) throw new Refusal('ssh: connect to host gpu.lab port 22: Connection refused');
+        return { stage: 'starting', container: 'x', endpoint: null, upSeconds: 65, exitCode: null, diagnosis: null, logTail: 'loading' };
+      },
+    });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    const model = DISCOVERY.folders[2].name;
+    await page.click(`[data-model="${model}"]`);
+    await page.click('[data-act="start-model"]');
+    await page.locator(`[data-model="${model}"] [data-stage="starting"]`, { hasText: 'Starting · 1m 05s' }).waitFor();
+    await page.locator(`[data-model="${model}"] .stage-error`, { hasText: 'Connection refused' }).waitFor({ timeout: 10000 });
+    await page.waitForFunction(() => !document.querySelector('.stage-error'), null, { timeout: 10000 });
+
+    await nav(page, 'settings');
+    await page.click(`[data-srv-remove="${settings.selectedServerId}"]`);
+    await modalButton(page, 'Remove').click();
+    await new Promise((r) => setTimeout(r, 2500));
+    const after = stub.count('model_status');
+    await new Promise((r) => setTimeout(r, 4500));
+    assert.equal(stub.count('model_status'), after, 'no polls after the server was removed');
+    assert.deepEqual(errors, []);
+  });
+});
