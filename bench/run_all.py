@@ -181,7 +181,38 @@ def window():
             number(minimal[3]), "MiB")
 
 
-for part in (runner, containers, gpu, ssh_sharing, page, fleet, window):
+def model_status():
+    services = tempfile.mkdtemp(prefix="vantorel-bench-")
+    engine, sshd = os.path.join(services, "docker"), os.path.join(services, "ssh")
+    env = dict(os.environ)
+
+    def read_env(path):
+        for line in open(path):
+            m = re.match(r"export (\w+)=(.*)", line.strip())
+            if m:
+                env[m.group(1)] = m.group(2).strip("'\"")
+
+    try:
+        subprocess.run(["bash", "tests/support/dockerd.sh", "start", engine], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+        read_env(os.path.join(engine, "docker.env"))
+        subprocess.run(["bash", "tests/support/sshd.sh", "start", sshd], cwd=ROOT, check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+        read_env(os.path.join(sshd, "ssh.env"))
+        out = run(["python3", "bench/model_status_bench.py", BUILD], env)
+        poll = re.search(r"model_status poll ([\d.]+)", out)
+        login = re.search(r"bare ssh true ([\d.]+)", out)
+        if poll and login:
+            add("model_status: one poll of a remote server (test sshd)", float(poll.group(1)),
+                "a bare ssh log-in running true", float(login.group(1)), "ms")
+    finally:
+        subprocess.run(["bash", "tests/support/sshd.sh", "stop", sshd], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["bash", "tests/support/dockerd.sh", "stop", engine], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+for part in (runner, containers, gpu, ssh_sharing, model_status, page, fleet, window):
     try:
         part()
     except Exception as error:  # one broken benchmark must not hide the others
