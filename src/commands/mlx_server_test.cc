@@ -4,6 +4,7 @@
 #include "commands/mlx_server.h"
 
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -186,6 +187,42 @@ TEST_F(MlxServerConcurrency, ASilentServerIsReportedAndStaysUntilStopped) {
   EXPECT_EQ(stop(), "Stopped Alpha");
   EXPECT_TRUE(process_gone_soon(leader));
   EXPECT_TRUE(process_gone_soon(child));
+}
+
+// model_status on a Mac's "This Computer" reads the MLX slot and probes the
+// local server; Docker is never asked.
+TEST_F(MlxServerConcurrency, StatusFollowsTheLocalServerThroughTheSlot) {
+  prepare(23175, kSilentPython, 3, 100);
+  auto status = [&](const std::string& model) {
+    Outcome outcome = f_->run(model_status(state(), id(), model));
+    return outcome.ok() ? outcome.value() : Json("ERROR: " + outcome.error());
+  };
+  EXPECT_EQ(status("Alpha")["stage"], "absent");
+  EXPECT_EQ(start("Alpha"), "ERROR: MLX server did not become ready on port 23175");
+  Json starting = status("Alpha");
+  EXPECT_EQ(starting["stage"], "starting");
+  EXPECT_EQ(starting["container"], nullptr);
+  EXPECT_EQ(starting["endpoint"], "http://127.0.0.1:23175/v1");
+  EXPECT_GE(starting["upSeconds"].get<std::int64_t>(), 0);
+  EXPECT_EQ(status("Beta")["stage"], "absent");
+  EXPECT_EQ(status("../Alpha"), "ERROR: Please select a model first.");
+
+  const int leader = read_pid(python().string() + ".pid");
+  ASSERT_GT(leader, 0);
+  ::kill(leader, SIGTERM);
+  for (int i = 0; i < 100 && status("Alpha")["stage"] != "exited"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Json exited = status("Alpha");
+  EXPECT_EQ(exited["stage"], "exited");
+  EXPECT_EQ(exited["exitCode"], 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(home_ / "docker-calls"));
+
+  write_python(kServingPython);
+  state().mlx_timing = MlxTiming{150, std::chrono::milliseconds(100)};
+  ASSERT_EQ(start("Beta"), ready_text());
+  EXPECT_EQ(status("Beta")["stage"], "ready");
+  EXPECT_EQ(status("Alpha")["stage"], "absent");
 }
 
 // The readiness wait lets go of the slot while it sleeps and probes, so a

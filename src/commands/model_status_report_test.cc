@@ -126,9 +126,11 @@ TEST(ModelStatusReport, TheContainerIsTheOneStartModelWouldTake) {
   // A script that picked another container (the listing changed between its
   // two reads) gives an error, never the other container's stage.
   printed.pick = "1|qwen-2|false|exited||1|8002";
+  printed.probe.clear();
   EXPECT_THAT(error_of(printed.text()), HasSubstr("changed while they were read"));
   Printed vanished;
   vanished.pick = "1|qwen|false|exited||1|8002";
+  vanished.log = "";
   EXPECT_THAT(error_of(vanished.text()), HasSubstr("changed while they were read"));
 }
 
