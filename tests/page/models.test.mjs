@@ -89,9 +89,9 @@ describe('models view against the real core', () => {
     // The start forgot the container list: entering Containers lists again.
     const before = core.count('list_containers');
     await nav(page, 'containers');
-    await page.locator('[data-container]').first().waitFor({ timeout: 30000 });
+    await page.locator('[data-container*="tiny-chat"]').first().waitFor({ timeout: 30000 });
     assert.equal(core.count('list_containers'), before + 1);
-    const name = await page.locator('[data-container]').first().getAttribute('data-container');
+    const name = await page.locator('[data-container*="tiny-chat"]').first().getAttribute('data-container');
     docker('stop', '-t', '1', name);
 
     await nav(page, 'models');

@@ -43,7 +43,7 @@ describe('model readiness against the real core', () => {
     if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'])) return;
     const models = join(tempDir('vantorel-page-ready-'), 'models');
     mkdirSync(join(models, 'slow-ready'), { recursive: true });
-    const core = engineCore(models, { portRangeStart: 18400, portRangeEnd: 18419, extraArgs: '--standin-load-seconds 6' });
+    const core = engineCore(models, { portRangeStart: 18700, portRangeEnd: 18719, extraArgs: '--standin-load-seconds 6' });
     t.after(async () => { removeContainers('slow-ready'); await core.close(); });
     const { page, context, errors } = await openPage(env, core);
     t.after(() => context.close());
@@ -57,7 +57,7 @@ describe('model readiness against the real core', () => {
     await page.screenshot({ path: join(SHOTS, 'readiness-starting.png') });
 
     await nav(page, 'dashboard');
-    const ready = 'slow-ready is ready at http://127.0.0.1:18400/v1';
+    const ready = 'slow-ready is ready at http://127.0.0.1:18700/v1';
     await until(page, (text) => window.__toasts.some((x) => x.text === text), ready, 60000);
     await nav(page, 'models');
     assert.equal(await stage(page, 'slow-ready').textContent(), 'Ready');
@@ -73,7 +73,7 @@ describe('model readiness against the real core', () => {
     const models = join(tempDir('vantorel-page-exit-'), 'models');
     mkdirSync(join(models, 'too-big'), { recursive: true });
     const line = 'torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 4.00 GiB';
-    const core = engineCore(models, { portRangeStart: 18420, portRangeEnd: 18439, extraArgs: `--standin-load-seconds 1 --standin-fail-line '${line}' --standin-exit-code 1` });
+    const core = engineCore(models, { portRangeStart: 18720, portRangeEnd: 18739, extraArgs: `--standin-load-seconds 1 --standin-fail-line '${line}' --standin-exit-code 1` });
     t.after(async () => { removeContainers('too-big'); await core.close(); });
     const { page, context, errors } = await openPage(env, core);
     t.after(() => context.close());
