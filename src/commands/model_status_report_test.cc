@@ -163,6 +163,12 @@ TEST(ModelStatusReport, OutputThatIsNotTheScriptsGivesAClearError) {
                      "\n__MODEL_STATUS__\nlisting 1\nnow 1\npick -\n"),
             "Could not read the status of Qwen: Cannot connect to the Docker daemon at unix:///x.sock.");
 
+  // An inspect record in a form the listing cannot read: the list may miss
+  // the folder's container, so it proves no "absent".
+  EXPECT_THAT(error_of("qwen|true|vllm:test|8001,|/srv/models/Qwen>/model;|[]\n__STATUS__\nqwen|Up 3 minutes\n"
+                       "\n__MODEL_STATUS__\nlisting 0\nnow 1\npick -\n"),
+              HasSubstr("not in the expected form"));
+
   Printed whole;
   whole.inspect = inspect_line("qwen", true, "8001");
   whole.pick = std::string("0|qwen|true|running|") + kStarted + "|0|8001";
