@@ -2,6 +2,7 @@
 // through the test sshd, with the stand-in image playing a slow and a
 // failing model load (driven through the extra vLLM arguments).
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -51,9 +52,6 @@ class ModelStatusOnEngine : public ::testing::TestWithParam<Kind> {
     server.models_directory = models_.string();
     f_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Linux), server);
     f_->home().add_profile_line("export DOCKER_HOST=" + shell_quote(docker_.host));
-    // Published ports live in the engine's network namespace; the local
-    // server's curl looks there (the test sshd gives remote runs the same).
-    f_->home().add_program("curl", "exec nsenter --net=" + shell_quote(docker_.netns) + " /usr/bin/curl \"$@\"");
     f_->edit_settings([&](Settings& s) {
       s.vllm.image = docker_.image;
       s.vllm.gpus = "";
@@ -62,6 +60,7 @@ class ModelStatusOnEngine : public ::testing::TestWithParam<Kind> {
     });
   }
   void TearDown() override {
+    if (relay_pid_ > 0) kill_tree(relay_pid_);
     for (const auto& name : containers_) {
       shell("DOCKER_HOST=" + shell_quote(docker_.host) + " docker rm -f " + shell_quote(name));
     }
@@ -94,6 +93,16 @@ class ModelStatusOnEngine : public ::testing::TestWithParam<Kind> {
     } while (std::chrono::steady_clock::now() < deadline);
     return reply;
   }
+  // Published ports live in the engine's network namespace: a relay makes
+  // `port` answer on this machine's loopback, where the server's own probe
+  // (local or through the test sshd) looks, as on a real server. Started
+  // once the port is taken, so the launch's port scan does not see it.
+  void relay(std::uint16_t port) {
+    ShellResult run = shell("python3 " + shell_quote(std::string(VANTOREL_SOURCE_DIR) + "/tests/support/netns_relay.py") +
+                            " " + shell_quote(docker_.netns) + " " + std::to_string(port) +
+                            " >/dev/null 2>&1 </dev/null & echo $!");
+    relay_pid_ = std::atoi(run.output.c_str());
+  }
   std::string docker(const std::string& args) {
     return shell("DOCKER_HOST=" + shell_quote(docker_.host) + " docker " + args).output;
   }
@@ -103,6 +112,7 @@ class ModelStatusOnEngine : public ::testing::TestWithParam<Kind> {
   fs::path models_;
   std::unique_ptr<ModelFixture> f_;
   std::vector<std::string> containers_;
+  int relay_pid_ = 0;
 };
 
 TEST_P(ModelStatusOnEngine, ASlowModelIsStartingWithGrowingUpTimeThenReady) {
@@ -115,6 +125,7 @@ TEST_P(ModelStatusOnEngine, ASlowModelIsStartingWithGrowingUpTimeThenReady) {
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(GetParam().first_port) + "/v1";
   EXPECT_EQ(first["container"], to_lower_ascii(model));
   EXPECT_EQ(first["endpoint"], endpoint);
+  relay(GetParam().first_port);
   EXPECT_EQ(first["exitCode"], nullptr);
   EXPECT_THAT(first["logTail"].get<std::string>(), HasSubstr("loading weights"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));

@@ -130,18 +130,6 @@ start() {
     exit 1
   fi
 
-  # The test engine publishes ports inside its own network namespace; a
-  # server's own HTTP clients must look there, as on a real server they
-  # would reach its published ports on 127.0.0.1.
-  if [ -n "${VANTOREL_TEST_DOCKER_NETNS:-}" ]; then
-    for client in curl wget; do
-      local real
-      real=$(command -v "$client" || true)
-      [ -n "$real" ] || continue
-      printf '#!/bin/sh\nexec nsenter --net=%s %s "$@"\n' "$VANTOREL_TEST_DOCKER_NETNS" "$real" >"$dir/remote-bin/$client"
-      chmod 755 "$dir/remote-bin/$client"
-    done
-  fi
   local remote_path="$dir/remote-bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
   local set_env="HOME=$dir/remote-home PATH=$remote_path"
   if [ -n "${VANTOREL_TEST_DOCKER_HOST:-}" ]; then
