@@ -15,7 +15,7 @@
 # here, never a password; root's account is left as it is. DIR and the
 # folders above it must be traversable by that account (mode 711 is
 # enough): it reads authorized_keys and its home from DIR. Remote commands
-# see PATH=DIR/remote-bin:<system path>, HOME=DIR/remote-home (owned by the
+# see PATH=DIR/remote-bin:<system path> (remote-bin emptied at each start), HOME=DIR/remote-home (owned by the
 # account, so a remote "~" stays inside DIR) and, when
 # VANTOREL_TEST_DOCKER_HOST is set at start, DOCKER_HOST pointing at the
 # test Docker engine. A file HOME/.session-start, when present, is sourced
@@ -112,6 +112,10 @@ start() {
     return 0
   fi
   [ -x /usr/sbin/sshd ] || { echo "sshd.sh: /usr/sbin/sshd is missing (install openssh-server)" >&2; exit 1; }
+  # remote-bin holds the fakes of one run's tests, first on the remote PATH:
+  # one left by an earlier run in a reused DIR (a curl wrapper into an
+  # engine long gone, say) would silently stand in for the real tool.
+  rm -rf "$dir/remote-bin"
   mkdir -p /run/sshd "$dir/remote-bin" "$dir/client-bin" "$dir/remote-home"
   chmod 700 "$dir"
 
