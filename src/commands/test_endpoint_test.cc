@@ -24,7 +24,7 @@ using namespace vantorel::testing;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kFirstPort = 23410;
+constexpr std::uint16_t kFirstPort = 23510;  // a range no other engine test uses
 
 // One stand-in container serving a folder, published on `port`, with the
 // relay that makes the port answer here.
@@ -74,8 +74,14 @@ std::vector<int> processes_holding(const std::string& needle) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is being read: it is gone, not an error.
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmdline.find(needle) != std::string::npos && !process_gone(std::stoi(name))) found.push_back(std::stoi(name));
   }
   return found;
