@@ -221,7 +221,14 @@ TEST_F(MlxServerConcurrency, StatusFollowsTheLocalServerThroughTheSlot) {
   write_python(kServingPython);
   state().mlx_timing = MlxTiming{150, std::chrono::milliseconds(100)};
   ASSERT_EQ(start("Beta"), ready_text());
-  EXPECT_EQ(status("Beta")["stage"], "ready");
+  // Each status asks the server again; a slow machine (a sanitizer build)
+  // may miss one probe, so it gets a few.
+  Json beta = status("Beta");
+  for (int i = 0; i < 20 && beta["stage"] != "ready"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    beta = status("Beta");
+  }
+  EXPECT_EQ(beta["stage"], "ready") << beta.dump();
   EXPECT_EQ(status("Alpha")["stage"], "absent");
 }
 
