@@ -271,7 +271,10 @@ export async function nav(page, view) {
   await page.click(`#nav button[data-view="${view}"]`);
 }
 
-export function mainText(page) {
+// Rows skipped by content-visibility have no rendered text until the next
+// frame has laid them out, so wait for one before reading.
+export async function mainText(page) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
   return page.locator('#main').innerText();
 }
 

@@ -3,7 +3,7 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startEnv, openPage, Stub, Refusal, sampleSettings, nav, modalButton, toastText, lastToast, toasts, until, REMOTE_ID } from './harness.mjs';
+import { startEnv, openPage, Stub, Refusal, sampleSettings, nav, modalButton, toastText, lastToast, toasts, until, REMOTE_ID, mainText } from './harness.mjs';
 
 const EVIL = `<img src=x onerror="window.__pwned=1">&lt;b&gt; "dq" 'sq' </pre></div>`;
 
@@ -101,7 +101,7 @@ describe('hostile texts', () => {
     assert.deepEqual(await page.locator('.card').evaluateAll((cs) => cs.map((c) => c.className)), ['card err', 'card err', 'card err', 'card', 'card']);
     await nav(page, 'models');
     await page.waitForFunction(() => state.busy.size === 0);
-    assert.match(await page.innerText('#main'), /No model folders found in ~\/models/);
+    assert.match(await mainText(page), /No model folders found in ~\/models/);
     await nav(page, 'containers');
     await page.waitForFunction(() => state.busy.size === 0);
     assert.match(await page.textContent('.error-box'), /^Unexpected reply: /);
