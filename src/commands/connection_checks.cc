@@ -6,6 +6,7 @@
 
 #include "commands/check_reply.h"
 #include "commands/commands.h"
+#include "commands/engine_runs.h"
 #include "exec/script_runner.h"
 #include "util/text.h"
 
@@ -16,6 +17,8 @@ namespace {
 constexpr const char* kConnectionScript = "printf 'CONNECTION_OK'";
 constexpr const char* kConnectionMarker = "CONNECTION_OK";
 constexpr const char* kDockerVersionScript = "docker info --format '{{.ServerVersion}}'";
+// The engine's own version (through its service when the client is remote).
+constexpr const char* kPodmanVersionScript = "podman info --format '{{.Version.Version}}'";
 constexpr std::chrono::seconds kConnectionLimit{15};
 constexpr std::chrono::seconds kDockerLimit{20};
 
@@ -31,10 +34,10 @@ CheckReply connection_reply(const Server& server, const RunResult& run) {
 
 // A single clean line with status 0 is a version; anything else (warnings
 // around it, an error, nothing at all) is shown as the reason it failed.
-CheckReply docker_reply(const RunResult& run) {
+CheckReply docker_reply(const RunResult& run, ContainerEngine engine) {
   std::string_view text = trim(run.output);
   if (run.exit_status == 0 && !text.empty() && text.find('\n') == std::string_view::npos) {
-    return {true, "Docker " + std::string(text)};
+    return {true, (engine == ContainerEngine::podman ? "Podman " : "Docker ") + std::string(text)};
   }
   return {false, text.empty() ? "Docker is not available." : std::string(text)};
 }
@@ -47,8 +50,15 @@ Task<Outcome> test_connection(AppState& state, Call call) {
 }
 
 Task<Outcome> check_docker(AppState& state, Call call) {
-  RunResult run = co_await run_script(state.runner, call.server, kDockerVersionScript, state.limit(kDockerLimit));
-  co_return Outcome::success(to_json(docker_reply(run)));
+  ContainerEngine engine = ContainerEngine::docker;
+  RunResult run = co_await run_engine_script(
+      state, call.server,
+      [&](ContainerEngine asked) {
+        engine = asked;
+        return std::string(asked == ContainerEngine::podman ? kPodmanVersionScript : kDockerVersionScript);
+      },
+      kDockerLimit);
+  co_return Outcome::success(to_json(docker_reply(run, engine)));
 }
 
 }  // namespace vantorel

@@ -6,6 +6,7 @@
 #include "commands/commands.h"
 #include "commands/container_name_rule.h"
 #include "commands/container_scripts.h"
+#include "commands/engine_runs.h"
 #include "docker/container_listing.h"
 #include "util/text.h"
 
@@ -16,7 +17,7 @@ constexpr const char* kNoContainerSelected = "No container selected.";
 }  // namespace
 
 Task<Outcome> list_containers(AppState& state, Call call) {
-  ContainerListing listing = co_await list_containers_on(state.runner, call.server, state.limit(std::chrono::seconds(30)));
+  ContainerListing listing = co_await engine_listing(state, call.server, state.limit(std::chrono::seconds(30)));
   switch (listing.state) {
     case ContainerListing::State::no_docker:
       co_return Outcome::failure(kDockerNotAvailable);
@@ -35,8 +36,9 @@ Task<Outcome> container_action(AppState& state, Call call) {
   const ContainerActionWords* words = find_container_action(call.action);
   if (!words) co_return Outcome::failure("Unknown action.");
 
-  RunResult run = co_await run_script(state.runner, call.server, container_action_script(*words, call.name),
-                                      state.limit(std::chrono::seconds(120)));
+  RunResult run = co_await run_engine_script(
+      state, call.server, [&](ContainerEngine engine) { return container_action_script(*words, call.name, engine); },
+      std::chrono::seconds(120));
   if (run.exit_status == 0) co_return Outcome::success(std::string(words->past_tense) + " " + call.name + ".");
   co_return Outcome::failure("Failed to " + call.action + " container (exit code " +
                              std::to_string(run.exit_status) + "): " + std::string(trim(run.output)));
@@ -45,9 +47,10 @@ Task<Outcome> container_action(AppState& state, Call call) {
 Task<Outcome> container_logs(AppState& state, Call call) {
   if (!is_valid_container_name(call.name)) co_return Outcome::failure(kNoContainerSelected);
 
-  RunResult run = co_await run_script(state.runner, call.server,
-                                      container_logs_script(call.name, log_line_count(call.tail)),
-                                      state.limit(std::chrono::seconds(30)));
+  const std::uint32_t lines = log_line_count(call.tail);
+  RunResult run = co_await run_engine_script(
+      state, call.server, [&](ContainerEngine engine) { return container_logs_script(call.name, lines, engine); },
+      std::chrono::seconds(30));
   if (run.exit_status != 0) co_return Outcome::failure("Failed to load logs. " + std::string(trim(run.output)));
   if (trim(run.output).empty()) co_return Outcome::success("No logs yet.");
   co_return Outcome::success(std::move(run.output));

@@ -5,6 +5,7 @@
 
 #include "docker/log_follow.h"
 #include "platform/shared_facts.h"
+#include "util/civil_time.h"
 #include "util/shell_quote.h"
 
 namespace vantorel {
@@ -26,8 +27,9 @@ const ContainerActionWords* find_container_action(std::string_view action) {
   return nullptr;
 }
 
-std::string container_action_script(const ContainerActionWords& words, std::string_view name) {
-  return "docker " + std::string(words.docker_command) + " " + shell_quote(name);
+std::string container_action_script(const ContainerActionWords& words, std::string_view name,
+                                    ContainerEngine engine) {
+  return std::string(engine_program(engine)) + " " + std::string(words.docker_command) + " " + shell_quote(name);
 }
 
 std::uint32_t log_line_count(std::optional<std::uint32_t> tail) {
@@ -35,12 +37,44 @@ std::uint32_t log_line_count(std::optional<std::uint32_t> tail) {
   return std::clamp<std::uint32_t>(*tail, 10, 5000);
 }
 
-std::string container_logs_script(std::string_view name, std::uint32_t lines) {
-  return "docker logs --tail " + std::to_string(lines) + " " + shell_quote(name) + " 2>&1";
+std::string container_logs_script(std::string_view name, std::uint32_t lines, ContainerEngine engine) {
+  return std::string(engine_program(engine)) + " logs --tail " + std::to_string(lines) + " " + shell_quote(name) +
+         " 2>&1";
 }
 
-std::string follow_logs_script(std::string_view name, const std::optional<LogCursor>& cursor,
-                               std::uint32_t tail) {
+namespace {
+
+// Podman's `logs --since` keeps only lines strictly after its time, and
+// through its service reads that time to the second only, while it prints
+// some timestamps to the second only. So the poll asks from a second before
+// the cursor and the reader drops the lines before the cursor's time, which
+// gives exactly Docker's inclusive "since". Those lines may take up to one
+// more reply's worth of the line cap.
+std::string podman_follow_logs_script(std::string_view name, const std::optional<LogCursor>& cursor,
+                                      std::uint32_t tail) {
+  const std::string quoted = shell_quote(name);
+  std::string script =
+      "state=$(podman container inspect --format '{{.Id}} {{.State.Running}}' " + quoted + ") || exit\n"
+      "printf '" + std::string(kFollowContainerMark) + "%s\\n' \"$state\"\n";
+  std::string logs = "podman logs --timestamps";
+  std::string line_cap;
+  if (cursor) {
+    script += "case \"$state\" in " + shell_quote(cursor->container_id + " ") + "*) ;; *) exit 0 ;; esac\n";
+    if (auto seconds = epoch_seconds_of(cursor->since)) logs += " --since " + std::to_string(*seconds - 1);
+    line_cap = " | head -n " + std::to_string(cursor->seen + 2 * std::uint64_t{kMaxFollowLines} + 1);
+  } else {
+    logs += " --tail " + std::to_string(tail);
+  }
+  script += "{ " + logs + " " + quoted + " 2>&1; printf '\\n" + std::string(kFollowEndMark) + "%s\\n' \"$?\"; }" +
+            line_cap + " | head -c " + std::to_string(kMaxFollowBytes) + "\n";
+  return script;
+}
+
+}  // namespace
+
+std::string follow_logs_script(std::string_view name, const std::optional<LogCursor>& cursor, std::uint32_t tail,
+                               ContainerEngine engine) {
+  if (engine == ContainerEngine::podman) return podman_follow_logs_script(name, cursor, tail);
   const std::string quoted = shell_quote(name);
   std::string script =
       "state=$(docker container inspect --format '{{.Id}} {{.State.Running}}' " + quoted + ") || exit\n"

@@ -6,6 +6,7 @@
 #include "commands/commands.h"
 #include "commands/container_name_rule.h"
 #include "commands/container_scripts.h"
+#include "commands/engine_runs.h"
 #include "docker/log_follow.h"
 
 namespace vantorel {
@@ -18,9 +19,10 @@ Task<Outcome> follow_logs(AppState& state, Call call) {
     if (!cursor) co_return Outcome::failure(kInvalidCursor);
   }
 
-  RunResult run = co_await run_script(state.runner, call.server,
-                                      follow_logs_script(call.name, cursor, follow_tail_count(call.tail)),
-                                      state.limit(std::chrono::seconds(20)));
+  const std::uint32_t tail = follow_tail_count(call.tail);
+  RunResult run = co_await run_engine_script(
+      state, call.server, [&](ContainerEngine engine) { return follow_logs_script(call.name, cursor, tail, engine); },
+      std::chrono::seconds(20));
   auto parsed = parse_follow_output(run.output, run.exit_status, cursor);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return Outcome::failure(*error);
   auto& batch = std::get<LogBatch>(parsed);

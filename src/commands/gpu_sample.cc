@@ -49,6 +49,15 @@ const std::string_view kGpuStatsScript =
     "fi\n"
     "echo \"===END===\"";
 
+std::string gpu_stats_script(ContainerEngine engine) {
+  if (engine == ContainerEngine::docker) return std::string(kGpuStatsScript);
+  // Podman's inspect names lack Docker's leading "/"; the template adds it.
+  std::string script(kGpuStatsScript);
+  const std::string_view docker_inspect = "docker inspect --format '{{.Id}}|{{.Name}}|";
+  script.replace(script.find(docker_inspect), docker_inspect.size(), "podman inspect --format '{{.Id}}|/{{.Name}}|");
+  return script;
+}
+
 const std::string_view kUnifiedGpuStatsScript =
     "echo \"===TIME===\"\n"
     "date -u +%Y-%m-%dT%H:%M:%SZ\n"
@@ -212,7 +221,8 @@ std::unordered_map<std::string, ContainerInfo> containers_by_id(const std::vecto
 }
 
 // One id candidate at the end of a path segment's "docker-"/"libpod-"
-// ".scope" form, or a segment right after a "docker" segment.
+// ".scope" form, Podman's bare "libpod-" form, or a segment right after a
+// "docker" segment.
 std::optional<std::string_view> id_in_segment(std::string_view previous, std::string_view segment) {
   if (previous == "docker" && is_hex_id(segment)) return segment;
   for (std::string_view prefix : {std::string_view("docker-"), std::string_view("libpod-")}) {
@@ -221,6 +231,8 @@ std::optional<std::string_view> id_in_segment(std::string_view previous, std::st
       if (is_hex_id(id)) return id;
     }
   }
+  // Podman under the cgroupfs manager: ".../libpod_parent/libpod-<id>".
+  if (segment.starts_with("libpod-") && is_hex_id(segment.substr(7))) return segment.substr(7);
   return std::nullopt;
 }
 

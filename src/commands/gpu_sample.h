@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "docker/container_engine.h"
 #include "util/json.h"
 
 namespace vantorel {
@@ -61,6 +62,9 @@ Json to_json(const GpuStats& stats);
 /// Both queries, the server's time, the cgroups of the listed processes
 /// and an inspect of the containers named there.
 extern const std::string_view kGpuStatsScript;
+
+/// kGpuStatsScript for Docker; for Podman the same with Podman's inspect.
+std::string gpu_stats_script(ContainerEngine engine);
 
 /// The server's time followed by the unified-memory description script.
 extern const std::string_view kUnifiedGpuStatsScript;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/engine_runs.h"
 #include "commands/gpu_sample.h"
 
 namespace vantorel {
@@ -12,7 +13,7 @@ Task<Outcome> gpu_stats(AppState& state, Call call) {
     RunResult run = co_await run_script(state.runner, call.server, std::string(kUnifiedGpuStatsScript), limit);
     co_return Outcome::success(to_json(read_unified_gpu_stats(run.output)));
   }
-  RunResult run = co_await run_script(state.runner, call.server, std::string(kGpuStatsScript), limit);
+  RunResult run = co_await run_engine_script(state, call.server, gpu_stats_script, limit);
   co_return Outcome::success(to_json(read_gpu_stats(run.output)));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/engine_runs.h"
 #include "commands/model_rules.h"
 #include "util/text.h"
 
@@ -65,7 +66,7 @@ Task<Outcome> check_model(AppState& state, Call call) {
 
   // An incomplete listing (time-out, unreachable host) reads as "nothing
   // running", not as an error.
-  ContainerListing listing = co_await list_containers_on(state.runner, call.server, state.limit(std::chrono::seconds(30)));
+  ContainerListing listing = co_await engine_listing(state, call.server, state.limit(std::chrono::seconds(30)));
   if (listing.state == ContainerListing::State::no_docker) co_return Outcome::failure(kDockerNotAvailable);
   co_return Outcome::success(to_json(running_models_reply(listing.containers)));
 }

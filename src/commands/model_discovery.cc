@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/engine_runs.h"
 #include "commands/commands.h"
 #include "commands/model_rules.h"
 #include "commands/models_directory_form.h"
@@ -78,7 +79,7 @@ Task<void> fill_from_mlx_slot(AppState& state, const std::vector<std::string>& n
 Task<void> fill_from_docker(AppState& state, const Server& server, const std::vector<std::string>& names,
                             Json& folders, Json& running, Json& images, Json& errors) {
   const std::string host = endpoint_host(server);
-  ContainerListing listing = co_await list_containers_on(state.runner, server, state.limit(kScriptLimit));
+  ContainerListing listing = co_await engine_listing(state, server, state.limit(kScriptLimit));
   if (listing.state == ContainerListing::State::no_docker) errors.push_back(kDockerNotAvailable);
   const std::vector<ContainerInfo>& containers = listing.containers;
 
@@ -108,8 +109,7 @@ Task<void> fill_from_docker(AppState& state, const Server& server, const std::ve
     errors.push_back(listing.text);
   }
 
-  RunResult image_run = co_await run_script(state.runner, server, std::string(kImageListingScript),
-                                            state.limit(kScriptLimit));
+  RunResult image_run = co_await run_engine_script(state, server, image_listing_script, kScriptLimit);
   if (image_run.exit_status == 0) {
     for (auto& image : images_from_listing(image_run.output)) images.push_back(std::move(image));
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/engine_runs.h"
 #include "commands/commands.h"
 #include "commands/mlx_server.h"
 #include "commands/model_rules.h"
@@ -29,10 +30,16 @@ Task<Outcome> reuse_container(AppState& state, const Server& server, const std::
   if (container.running) {
     co_return Outcome::success(model + " is already running in container " + container.name + endpoint + ".");
   }
-  RunResult run = co_await run_script(state.runner, server, docker_start_script(container.name),
-                                      state.limit(std::chrono::seconds(60)));
+  RunResult run = co_await run_engine_script(
+      state, server, [&](ContainerEngine engine) { return start_script_for(engine, container.name); },
+      std::chrono::seconds(60));
   if (run.exit_status == 0) co_return Outcome::success("Started container " + container.name + endpoint + ".");
   co_return Outcome::failure("Failed to start container: " + std::string(trim(run.output)));
+}
+
+std::string no_podman_gpu_form(std::string_view gpus) {
+  return "The GPU setting \"" + std::string(trim(gpus)) +
+         "\" cannot be used with Podman: use all, a number of GPUs, or device= with indexes or UUIDs.";
 }
 
 }  // namespace
@@ -53,7 +60,7 @@ Task<Outcome> start_model(AppState& state, Call call) {
 
   // An incomplete listing reads as no containers: the create or start step
   // then fails with the runner's text.
-  ContainerListing listing = co_await list_containers_on(state.runner, server, state.limit(std::chrono::seconds(30)));
+  ContainerListing listing = co_await engine_listing(state, server, state.limit(std::chrono::seconds(30)));
   if (listing.state == ContainerListing::State::no_docker) co_return Outcome::failure(kDockerNotAvailable);
   const std::vector<ContainerInfo>& containers = listing.containers;
 
@@ -68,16 +75,21 @@ Task<Outcome> start_model(AppState& state, Call call) {
 
   const std::string name = choose_container_name(model, containers);
   CreateParameters create{*directory_form, name, vllm.gpus, *port, model, vllm.image, vllm.extra_args};
-  RunResult created = co_await run_script(state.runner, server, create_command(create),
-                                          state.limit(std::chrono::seconds(300)));
+  const EngineAnswer engine = co_await container_engine_of(state, server);
+  const std::optional<std::string> create_script = create_command_for(engine.engine, create);
+  if (!create_script) co_return Outcome::failure(no_podman_gpu_form(vllm.gpus));
+  RunResult created = co_await run_engine_script(
+      state, server,
+      [&](ContainerEngine asked) { return create_command_for(asked, create).value_or(*create_script); },
+      std::chrono::seconds(300));
   if (created.exit_status != 0) {
     co_return Outcome::failure("Failed to create model container: " + std::string(trim(created.output)));
   }
 
   // A failed start leaves the container in place: the next start_model for
   // this folder finds it and starts it again.
-  RunResult started = co_await run_script(state.runner, server, docker_start_script(name),
-                                          state.limit(std::chrono::seconds(60)));
+  RunResult started = co_await run_engine_script(
+      state, server, [&](ContainerEngine asked) { return start_script_for(asked, name); }, std::chrono::seconds(60));
   if (started.exit_status != 0) {
     co_return Outcome::failure("Failed to start model container: " + std::string(trim(started.output)));
   }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/engine_runs.h"
 #include "commands/commands.h"
 #include "commands/model_rules.h"
 #include "commands/models_directory_form.h"
@@ -35,7 +36,7 @@ Task<std::optional<std::string>> serving_refusal(AppState& state, const Server& 
     }
     co_return std::nullopt;
   }
-  ContainerListing listing = co_await list_containers_on(state.runner, server, state.limit(std::chrono::seconds(30)));
+  ContainerListing listing = co_await engine_listing(state, server, state.limit(std::chrono::seconds(30)));
   if (listing.state == ContainerListing::State::no_docker) co_return std::nullopt;
   for (const auto& container : listing.containers) {
     if (container.running && model_folder_of(container) == model) {

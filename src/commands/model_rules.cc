@@ -161,18 +161,42 @@ std::string choose_container_name(std::string_view folder,
   }
 }
 
-std::string create_command(const CreateParameters& p) {
-  std::string gpus(trim(p.gpus));
-  std::string gpu_option = gpus.empty() ? std::string() : " --gpus " + shell_quote(gpus);
+namespace {
+
+std::string create_script(std::string_view program, const std::string& gpu_option, const CreateParameters& p) {
   std::string model = shell_quote(p.model);
-  return "d=" + p.directory_form + "; docker create --name " + shell_quote(p.container_name) +
+  return "d=" + p.directory_form + "; " + std::string(program) + " create --name " + shell_quote(p.container_name) +
          gpu_option + " -p " + std::to_string(p.port) + ":8000 -v \"$d\"/" + model + ":/model " +
          shell_quote(trim(p.image)) + " --model /model " + std::string(trim(p.extra_args)) +
          " --served-model-name " + model;
 }
 
+}  // namespace
+
+std::string create_command(const CreateParameters& p) {
+  std::string gpus(trim(p.gpus));
+  std::string gpu_option = gpus.empty() ? std::string() : " --gpus " + shell_quote(gpus);
+  return create_script("docker", gpu_option, p);
+}
+
+std::optional<std::string> create_command_for(ContainerEngine engine, const CreateParameters& p) {
+  if (engine == ContainerEngine::docker) return create_command(p);
+  auto devices = podman_gpu_options(p.gpus);
+  if (!devices) return std::nullopt;
+  return create_script(engine_program(engine), *devices, p);
+}
+
 std::string docker_start_script(std::string_view container_name) {
   return "docker start " + shell_quote(container_name);
+}
+
+std::string start_script_for(ContainerEngine engine, std::string_view container_name) {
+  return std::string(engine_program(engine)) + " start " + shell_quote(container_name);
+}
+
+std::string image_listing_script(ContainerEngine engine) {
+  if (engine == ContainerEngine::docker) return std::string(kImageListingScript);
+  return std::string(engine_program(engine)) + " images --format '{{.Repository}}:{{.Tag}}'";
 }
 
 std::string removal_script(std::string_view directory_form, std::string_view model) {

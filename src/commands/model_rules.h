@@ -92,8 +92,20 @@ struct CreateParameters {
 /// The one-line `docker create` script.
 std::string create_command(const CreateParameters& p);
 
+/// The create script for `engine`: create_command for Docker; for Podman
+/// the same with the GPU setting in the Container Device Interface form,
+/// null when the setting has no such form.
+std::optional<std::string> create_command_for(ContainerEngine engine, const CreateParameters& p);
+
 /// "docker start " + the quoted container name.
 std::string docker_start_script(std::string_view container_name);
+
+/// "<engine> start " + the quoted container name.
+std::string start_script_for(ContainerEngine engine, std::string_view container_name);
+
+/// kImageListingScript, or its Podman form (images named as Podman prints
+/// them, never rewritten).
+std::string image_listing_script(ContainerEngine engine);
 
 /// The folder removal script.
 std::string removal_script(std::string_view directory_form, std::string_view model);

@@ -7,6 +7,7 @@
 
 #include "commands/chat_stream.h"
 #include "commands/commands.h"
+#include "commands/engine_runs.h"
 #include "commands/model_rules.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
@@ -230,8 +231,8 @@ Task<Outcome> test_endpoint(AppState& state, Call call) {
     endpoint.served_name =
         (std::filesystem::path(expand_home(server.models_directory, state.runner.home)) / model).string();
   } else {
-    ContainerListing listing = co_await list_containers_on(
-        state.runner, server, std::min(state.limit(std::chrono::seconds(30)), remaining(deadline)));
+    ContainerListing listing = co_await engine_listing(
+        state, server, std::min(state.limit(std::chrono::seconds(30)), remaining(deadline)));
     if (listing.state == ContainerListing::State::no_docker) co_return fail(kDockerNotAvailable);
     const ContainerInfo* container = container_serving(listing.containers, model);
     if (!container || !container->running) co_return fail(not_running);

@@ -21,6 +21,22 @@ const std::string_view kContainerListingScript =
     "echo \"__STATUS__\"\n"
     "docker ps -a --format '{{.Names}}|{{.Status}}'";
 
+// Podman prints inspect names without Docker's leading "/"; the template
+// adds it, so both engines' records read alike.
+const std::string_view kPodmanContainerListingScript =
+    "command -v podman >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
+    "ids=$(podman ps -aq)\n"
+    "if [ -n \"$ids\" ]; then podman inspect --format "
+    "'/{{.Name}}|{{.State.Running}}|{{.Config.Image}}|"
+    "{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{.HostPort}},{{end}}{{end}}|"
+    "{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}|{{json .Config.Cmd}}' $ids; fi\n"
+    "echo \"__STATUS__\"\n"
+    "podman ps -a --format '{{.Names}}|{{.Status}}'";
+
+std::string container_listing_script(ContainerEngine engine) {
+  return std::string(engine == ContainerEngine::podman ? kPodmanContainerListingScript : kContainerListingScript);
+}
+
 namespace {
 
 constexpr std::string_view kStatusMarker = "__STATUS__";
@@ -274,12 +290,6 @@ ContainerListing read_container_listing(const RunResult& run) {
   listing.complete = listing.state == ContainerListing::State::listed && run.exit_status == 0 &&
                      !has_unreadable_record(run.output);
   return listing;
-}
-
-boost::asio::awaitable<ContainerListing> list_containers_on(const RunnerEnvironment& env, const Server& server,
-                                                           std::chrono::seconds limit) {
-  RunResult run = co_await run_script(env, server, std::string(kContainerListingScript), limit);
-  co_return read_container_listing(run);
 }
 
 }  // namespace vantorel

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "docker/container_engine.h"
 #include "exec/script_runner.h"
 #include "util/json.h"
 
@@ -33,6 +34,10 @@ struct ContainerInfo {
 
 /// The listing script, exactly as sent (421 bytes).
 extern const std::string_view kContainerListingScript;
+
+/// The listing script for `engine`: kContainerListingScript for Docker; for
+/// Podman the same records, names with Docker's leading "/".
+std::string container_listing_script(ContainerEngine engine);
 
 inline constexpr const char* kDockerNotAvailable = "Docker is not available on this machine.";
 
@@ -66,9 +71,5 @@ struct ContainerListing {
 
 /// Reads the run's output by the rule above.
 ContainerListing read_container_listing(const RunResult& run);
-
-/// Runs the listing script on `server` and reads it.
-boost::asio::awaitable<ContainerListing> list_containers_on(const RunnerEnvironment& env, const Server& server,
-                                                           std::chrono::seconds limit);
 
 }  // namespace vantorel

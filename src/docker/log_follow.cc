@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/shared_facts.h"
+#include "util/civil_time.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -18,24 +19,33 @@ bool is_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Docker prints "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ"; the fraction is brought to
-// nine digits so that timestamps compare as text in time order.
+// Docker prints "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ"; Podman may print the
+// fraction shorter or not at all, and a time in another zone with its
+// offset ("+01:00"). The time is brought to UTC and the fraction to nine
+// digits, so that timestamps compare as text in time order.
 std::optional<std::string> normalise_timestamp(std::string_view ts) {
-  if (ts.size() < 20 || ts.back() != 'Z') return std::nullopt;
-  const std::string_view whole = ts.substr(0, 19);
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    const bool digit = whole[i] >= '0' && whole[i] <= '9';
-    if (kShape[i] == 'd' ? !digit : whole[i] != kShape[i]) return std::nullopt;
+  auto seconds = epoch_seconds_of(ts);
+  if (!seconds || ts.size() < 20) return std::nullopt;
+  std::string_view rest = ts.substr(19);
+  std::string_view fraction;
+  if (rest.front() == '.') {
+    size_t digits = 1;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    fraction = rest.substr(1, digits - 1);
+    if (fraction.empty() || fraction.size() > 9) return std::nullopt;
+    rest.remove_prefix(digits);
   }
-  std::string_view fraction = ts.substr(19, ts.size() - 20);
-  std::string out(whole);
+  if (rest == "Z") {
+    // Docker's own form: kept as printed but for the fraction.
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':' && is_digits(rest.substr(1, 2)) &&
+             is_digits(rest.substr(4, 2))) {
+    const std::int64_t offset = ((rest[1] - '0') * 10 + (rest[2] - '0')) * 3600 + ((rest[4] - '0') * 10 + (rest[5] - '0')) * 60;
+    *seconds += rest[0] == '+' ? -offset : offset;
+  } else {
+    return std::nullopt;
+  }
+  std::string out = rest == "Z" ? std::string(ts.substr(0, 19)) : civil_time_of(*seconds);
   out += '.';
-  if (!fraction.empty()) {
-    if (fraction.front() != '.') return std::nullopt;
-    fraction.remove_prefix(1);
-    if (!is_digits(fraction) || fraction.size() > 9) return std::nullopt;
-  }
   out += fraction;
   out.append(9 - fraction.size(), '0');
   out += 'Z';
@@ -161,12 +171,16 @@ std::variant<LogBatch, std::string> parse_follow_output(std::string_view output,
   std::vector<LogLine> lines;
   lines.reserve(end - row);
   std::string previous_ts = cursor ? cursor->since : std::string();
+  // An engine whose "since" cannot be exact sends lines from before the
+  // cursor's time too; they were handed out already.
+  const std::string earliest = cursor ? cursor->since : std::string();
   for (size_t i = row; i < end; ++i) {
     const std::string_view raw = rows[i];
     if (auto ts = leading_timestamp(raw)) {
       previous_ts = std::move(ts->first);
+      if (previous_ts < earliest) continue;
       lines.push_back({previous_ts, join_pieces(raw.substr(ts->second))});
-    } else {
+    } else if (!(previous_ts < earliest)) {
       lines.push_back({previous_ts, std::string(raw)});
     }
   }

@@ -16,6 +16,7 @@
 #include "exec/ssh_connections.h"
 #include "platform/host_profile.h"
 #include "settings/settings_store.h"
+#include "state/engine_memory.h"
 #include "state/mlx_slot.h"
 
 namespace vantorel {
@@ -29,6 +30,8 @@ struct AppState {
   const std::filesystem::path config_dir;
   SettingsStore settings;
   MlxSlot mlx;
+  /// The container engine of each destination, as last asked.
+  EngineMemory engines;
   /// Host profile and folders the runner builds processes from, and the
   /// shared SSH connections of every remote run (the core closes them).
   const RunnerEnvironment runner;
