@@ -8,6 +8,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/engine_runs.h"
 #include "commands/model_check.h"
 #include "commands/model_rules.h"
 #include "commands/model_status_report.h"
@@ -66,8 +67,8 @@ Task<Outcome> model_status(AppState& state, Call call) {
     co_return co_await local_mlx_status(state, server, model);
   }
 
-  RunResult run = co_await run_script(state.runner, server, model_status_script(model),
-                                      state.limit(kStatusTimeLimit));
+  RunResult run = co_await run_engine_script(
+      state, server, [&](ContainerEngine engine) { return model_status_script(model, engine); }, kStatusTimeLimit);
   auto parsed = parse_model_status_output(run.output, model);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return Outcome::failure(*error);
   auto status = model_status_from_output(std::get<StatusOutput>(parsed), model, endpoint_host(server));

@@ -143,14 +143,35 @@ Json to_json(const ModelStatus& status) {
   return out;
 }
 
-std::string model_status_script(std::string_view model) {
+namespace {
+
+// Podman's form of the status section: its own command, and the start time
+// written in Docker's UTC form (Podman's default is Go's time text, in the
+// server's zone).
+std::string podman_status_section() {
+  std::string section(kStatusSection);
+  auto swap = [&](std::string_view from, std::string_view to) {
+    size_t at = section.find(from);
+    section.replace(at, from.size(), to);
+  };
+  swap("pick=$(docker inspect", "pick=$(podman inspect");
+  swap("{{.State.StartedAt}}", "{{.State.StartedAt.UTC.Format \"2006-01-02T15:04:05.999999999Z07:00\"}}");
+  swap("    docker logs --tail 40", "    podman logs --tail 40");
+  return section;
+}
+
+}  // namespace
+
+std::string model_status_script(std::string_view model, ContainerEngine engine) {
   // Standard error joins standard output from the start, so nothing the
   // server complains about lands after the log section. The listing's own
   // last command is `docker ps`: its status tells a listing that found
   // nothing from one that could not ask.
-  return "exec 2>&1\n" + std::string(kContainerListingScript) + "\nlisting_status=$?\nm=" + shell_quote(model) +
-         std::string(kStatusSection);
+  const bool podman = engine == ContainerEngine::podman;
+  return "exec 2>&1\n" + container_listing_script(engine) + "\nlisting_status=$?\nm=" + shell_quote(model) +
+         (podman ? podman_status_section() : std::string(kStatusSection));
 }
+
 
 std::optional<std::int64_t> docker_time_seconds(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.

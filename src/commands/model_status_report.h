@@ -37,7 +37,7 @@ inline constexpr std::size_t kStatusLogLines = 40;
 
 /// The status script for `model` (a valid folder name; shell-quoted here).
 /// The probe tries curl, then wget, each bounded to a few seconds.
-std::string model_status_script(std::string_view model);
+std::string model_status_script(std::string_view model, ContainerEngine engine = ContainerEngine::docker);
 
 /// The server's view of the container the script picked for the folder.
 struct PickedContainer {

@@ -8,7 +8,11 @@
 #                       server reboot would), then start it on the same port
 #
 # VANTOREL_TEST_SSH_MAX_SESSIONS, when set at start, is sshd's MaxSessions
-# (sessions per connection; 100 otherwise).
+# (sessions per connection; 100 otherwise). When VANTOREL_TEST_PODMAN_HOST
+# and VANTOREL_TEST_PODMAN_BIN (see podman.sh) are set at start, a second
+# port, VANTOREL_TEST_SSH_PODMAN_PORT, serves the same account as a Podman
+# host: its PATH starts with the podman-docker `docker` command and
+# CONTAINER_HOST names the test Podman service.
 #
 # Log-in is as the dedicated account vantorel-test (made here on first use,
 # shell /bin/sh, in the docker group when there is one) with a key made
@@ -159,9 +163,18 @@ EOF
   local attempt port pid
   for attempt in 1 2 3 4 5; do
     port=$(free_port)
+    podman_port=
+    podman_match=
+    if [ -n "${VANTOREL_TEST_PODMAN_HOST:-}" ] && [ -n "${VANTOREL_TEST_PODMAN_BIN:-}" ]; then
+      podman_port=$(free_port)
+      [ "$podman_port" != "$port" ] || podman_port=$(free_port)
+      podman_match="Match LocalPort $podman_port
+  SetEnv HOME=$dir/remote-home PATH=$VANTOREL_TEST_PODMAN_BIN:$remote_path CONTAINER_HOST=$VANTOREL_TEST_PODMAN_HOST"
+    fi
     cat >"$config" <<EOF
-ListenAddress 127.0.0.1
 Port $port
+${podman_port:+Port $podman_port}
+ListenAddress 127.0.0.1
 HostKey $dir/host_ed25519
 PidFile $dir/sshd.daemon.pid
 AuthorizedKeysFile $dir/authorized_keys
@@ -178,7 +191,9 @@ PrintMotd no
 PrintLastLog no
 X11Forwarding no
 AllowTcpForwarding no
-SetEnv $set_env
+$podman_match
+Match LocalPort $port
+  SetEnv $set_env
 EOF
     /usr/sbin/sshd -t -f "$config"
     /usr/sbin/sshd -D -e -f "$config" >>"$dir/sshd.log" 2>&1 </dev/null &
@@ -193,6 +208,9 @@ EOF
     if running_pid >/dev/null && port_listens "$port"; then
       # Known in advance, so no run prints "Permanently added ..." on stderr.
       echo "[127.0.0.1]:$port $(cut -d' ' -f1,2 "$dir/host_ed25519.pub")" >"$dir/known_hosts"
+      if [ -n "$podman_port" ]; then
+        echo "[127.0.0.1]:$podman_port $(cut -d' ' -f1,2 "$dir/host_ed25519.pub")" >>"$dir/known_hosts"
+      fi
       cat >"$dir/ssh.env" <<EOF
 export VANTOREL_TEST_SSH_PORT=$port
 export VANTOREL_TEST_SSH_USER=$user
@@ -200,6 +218,9 @@ export VANTOREL_TEST_SSH_KEY='$dir/client_ed25519'
 export VANTOREL_TEST_SSH_WRAPPER_DIR='$dir/client-bin'
 export VANTOREL_TEST_SSH_REMOTE_HOME='$dir/remote-home'
 EOF
+      if [ -n "$podman_port" ]; then
+        echo "export VANTOREL_TEST_SSH_PODMAN_PORT=$podman_port" >>"$dir/ssh.env"
+      fi
       echo "sshd listening on 127.0.0.1:$port (pid $pid), env in $dir/ssh.env"
       return 0
     fi
@@ -240,7 +261,7 @@ restart() {
   local pid
   pid=$(running_pid) || { echo "sshd.sh: no sshd of $dir is running" >&2; exit 1; }
   local port
-  port=$(sed -n 's/^Port //p' "$config")
+  port=$(sed -n 's/^Port //p' "$config" | head -n 1)
   kill -STOP "$pid" 2>/dev/null || true
   kill -KILL "$pid" $(descendants "$pid") 2>/dev/null || true
   local i

@@ -1,0 +1,212 @@
+// A server that runs Podman: the real Podman service of the tests (podman.sh)
+// behind Podman's own `docker` compatibility command, reached through the
+// local shell and through the test sshd's Podman port. The same commands
+// must give the same replies as on Docker.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/model_test_fixture.h"
+#include "util/shell_quote.h"
+#include "util/text.h"
+
+namespace vantorel {
+namespace {
+
+using namespace vantorel::testing;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+namespace fs = std::filesystem;
+
+struct TestPodman {
+  std::string host;   ///< CONTAINER_HOST value
+  std::string bin;    ///< holds the compatibility `docker`
+  std::string netns;  ///< the service's network namespace
+  std::string image;  ///< the stand-in image as Podman names it
+};
+
+std::optional<TestPodman> test_podman_from_env() {
+  auto get = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  };
+  TestPodman podman{get("VANTOREL_TEST_PODMAN_HOST"), get("VANTOREL_TEST_PODMAN_BIN"),
+                    get("VANTOREL_TEST_PODMAN_NETNS"), get("VANTOREL_TEST_PODMAN_IMAGE")};
+  if (podman.host.empty() || podman.bin.empty() || podman.netns.empty() || podman.image.empty()) return std::nullopt;
+  return podman;
+}
+
+struct Kind {
+  bool remote;
+  std::string tag;
+  std::uint16_t first_port;
+};
+
+void PrintTo(const Kind& kind, std::ostream* out) { *out << (kind.remote ? "through ssh" : "local"); }
+
+class PodmanServer : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    auto podman = test_podman_from_env();
+    if (!podman) {
+      if (services_required()) FAIL() << missing_service_message("Podman service");
+      GTEST_SKIP() << missing_service_message("Podman service");
+    }
+    podman_ = *podman;
+    Server server = testing::local_test_server();
+    if (GetParam().remote) {
+      auto ssh = test_ssh_from_env();
+      const char* podman_port = std::getenv("VANTOREL_TEST_SSH_PODMAN_PORT");
+      if (!ssh || !podman_port) {
+        if (services_required()) FAIL() << missing_service_message("sshd with a Podman port");
+        GTEST_SKIP() << missing_service_message("sshd with a Podman port");
+      }
+      use_ssh_wrapper(*ssh);
+      server = test_ssh_server(*ssh);
+      server.port = static_cast<std::uint16_t>(std::atoi(podman_port));
+      ssh_ = *ssh;
+    }
+    models_ = root_.path() / "models";
+    fs::create_directories(models_);
+    server.models_directory = models_.string();
+    f_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Linux), server);
+    // This computer as a Podman host: the compatibility `docker` first on
+    // the login shell's PATH, the service for the remote client.
+    f_->home().add_profile_line("export PATH=" + shell_quote(podman_.bin) + ":\"$PATH\"");
+    f_->home().add_profile_line("export CONTAINER_HOST=" + shell_quote(podman_.host));
+    f_->edit_settings([&](Settings& s) {
+      s.vllm.image = podman_.image;
+      s.vllm.gpus = "";
+      s.vllm.extra_args = "";
+      s.vllm.port_range_start = GetParam().first_port;
+      s.vllm.port_range_end = static_cast<std::uint16_t>(GetParam().first_port + 9);
+    });
+  }
+  void TearDown() override {
+    if (relay_pid_ > 0) kill_tree(relay_pid_);
+    for (const auto& name : containers_) podman("rm -f -t 0 " + shell_quote(name));
+  }
+
+  std::string folder(const std::string& base) {
+    std::string name = base + "-" + GetParam().tag;
+    fs::create_directories(models_ / name);
+    if (ssh_) hand_to_ssh_account(*ssh_, root_.path());
+    containers_.push_back(to_lower_ascii(name));
+    return name;
+  }
+  ShellResult podman(const std::string& args) {
+    return shell("CONTAINER_HOST=" + shell_quote(podman_.host) + " podman " + args);
+  }
+  void relay(std::uint16_t port) {
+    ShellResult run = shell("python3 " + shell_quote(std::string(VANTOREL_SOURCE_DIR) + "/tests/support/netns_relay.py") +
+                            " " + shell_quote(podman_.netns) + " " + std::to_string(port) +
+                            " >/dev/null 2>&1 </dev/null & echo $!");
+    relay_pid_ = std::atoi(run.output.c_str());
+  }
+  Json reply(Task<Outcome> task) {
+    Outcome outcome = f_->run(std::move(task));
+    if (!outcome.ok()) return "ERROR: " + outcome.error();
+    return outcome.value();
+  }
+  Json wait_for_stage(const std::string& model, const std::string& stage) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    Json status;
+    do {
+      status = reply(model_status(f_->state(), f_->server_id(), model));
+      if (status.is_object() && status["stage"] == stage) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return status;
+  }
+
+  TestPodman podman_;
+  std::optional<TestSsh> ssh_;
+  TempDir root_{"vantorel-podman"};
+  fs::path models_;
+  std::unique_ptr<ModelFixture> f_;
+  std::vector<std::string> containers_;
+  int relay_pid_ = 0;
+};
+
+TEST_P(PodmanServer, VersionCheckNamesPodman) {
+  Json checked = reply(check_docker(f_->state(), f_->server_id()));
+  EXPECT_EQ(checked["ok"], true) << checked.dump();
+  EXPECT_THAT(checked["message"].get<std::string>(), MatchesRegex("Podman [0-9]+\\.[0-9]+.*"));
+}
+
+// Discovery, start through to ready, the container list, logs, following,
+// the removal guard and every container action, as on Docker.
+TEST_P(PodmanServer, ModelAndContainerLifecycle) {
+  AppState& s = f_->state();
+  const std::string& id = f_->server_id();
+  const std::string model = folder("Qwen-Podman");
+  const std::string container = to_lower_ascii(model);
+  const std::uint16_t port = GetParam().first_port;
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+
+  Json found = reply(discover_models(s, id));
+  ASSERT_TRUE(found.is_object()) << found.dump();
+  EXPECT_EQ(found["errors"], Json::array());
+  EXPECT_EQ(found["folders"], Json::parse(R"([{"name":")" + model +
+                                          R"(","container":null,"running":false,"endpoint":null}])"));
+  EXPECT_THAT(found["images"].dump(), HasSubstr("\"" + podman_.image + "\""));
+
+  EXPECT_EQ(reply(start_model(s, id, model)),
+            "Starting container " + container + " on port " + std::to_string(port) +
+                ". vLLM can take a few minutes to load; the API will be at " + endpoint);
+  relay(port);
+  Json status = wait_for_stage(model, "ready");
+  EXPECT_EQ(status["stage"], "ready") << status.dump();
+  EXPECT_EQ(status["container"], container);
+  EXPECT_EQ(status["endpoint"], endpoint);
+
+  found = reply(discover_models(s, id));
+  EXPECT_EQ(found["folders"],
+            (Json::array({Json{{"name", model}, {"container", container}, {"running", true}, {"endpoint", endpoint}}})));
+  EXPECT_EQ(found["running"], (Json::array({Json{{"name", model},
+                                                 {"source", podman_.image + " · container " + container},
+                                                 {"endpoint", endpoint}}})));
+
+  Json listed = reply(list_containers(s, id));
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  const Json* entry = nullptr;
+  for (const auto& c : listed) {
+    if (c["name"] == container) entry = &c;
+  }
+  ASSERT_NE(entry, nullptr) << listed.dump();
+  EXPECT_EQ((*entry)["running"], true);
+  EXPECT_EQ((*entry)["image"], podman_.image);
+
+  EXPECT_THAT(reply(container_logs(s, id, container, std::nullopt)).get<std::string>(), HasSubstr("serving " + model));
+  Json first = reply(follow_logs(s, id, container, std::nullopt, std::nullopt));
+  ASSERT_TRUE(first.is_object()) << first.dump();
+  EXPECT_EQ(first["lines"], "loading model from /model\nserving " + model + " on port 8000\n");
+  EXPECT_EQ(first["running"], true);
+  Json next = reply(follow_logs(s, id, container, first["cursor"].get<std::string>(), std::nullopt));
+  ASSERT_TRUE(next.is_object()) << next.dump();
+  EXPECT_EQ(next["lines"], "");
+
+  EXPECT_EQ(reply(remove_model(s, id, model)), "ERROR: Cannot remove model " + model + " while container " +
+                                                   container + " is running. Stop the container first.");
+  EXPECT_TRUE(fs::exists(models_ / model));
+
+  EXPECT_EQ(reply(container_action(s, id, container, "restart")), "Restarted " + container + ".");
+  EXPECT_EQ(reply(container_action(s, id, container, "stop")), "Stopped " + container + ".");
+  EXPECT_EQ(wait_for_stage(model, "exited")["stage"], "exited");
+  EXPECT_EQ(reply(start_model(s, id, model)), "Started container " + container + " at " + endpoint + ".");
+  EXPECT_EQ(reply(container_action(s, id, container, "stop")), "Stopped " + container + ".");
+  EXPECT_EQ(reply(container_action(s, id, container, "remove")), "Removed " + container + ".");
+  EXPECT_EQ(reply(remove_model(s, id, model)), "Removed " + model + ".");
+  EXPECT_FALSE(fs::exists(models_ / model));
+  EXPECT_EQ(reply(model_status(s, id, model))["stage"], "absent");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PodmanServer,
+                         ::testing::Values(Kind{false, "L", 23610}, Kind{true, "R", 23630}),
+                         [](const auto& info) { return info.param.remote ? "ThroughSsh" : "Local"; });
+
+}  // namespace
+}  // namespace vantorel
