@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds once, starts the test services (a Docker
-# engine and an OpenSSH server on 127.0.0.1, both private to this run), and
+# engine, a Podman service and an OpenSSH server on 127.0.0.1, all private
+# to this run), and
 # runs every suite against that one build, then the sanitizer builds and
 # the fuzzers. Stops the services on exit. VANTOREL_QUICK=1 skips the
 # sanitizer and fuzzing stages; VANTOREL_FUZZ_SECONDS sets the fuzzing time.
@@ -17,6 +18,7 @@ services=$(mktemp -d /tmp/vantorel-services.XXXXXX)
 chmod 711 "$services"
 cleanup() {
   bash "$root/tests/support/sshd.sh" stop "$services/ssh" || true
+  bash "$root/tests/support/podman.sh" stop "$services/podman" || true
   bash "$root/tests/support/dockerd.sh" stop "$services/docker" || true
   rm -rf "$services" 2>/dev/null || true
 }
@@ -25,6 +27,9 @@ trap cleanup EXIT
 bash tests/support/dockerd.sh start "$services/docker"
 # shellcheck disable=SC1091
 source "$services/docker/docker.env"
+bash tests/support/podman.sh start "$services/podman"
+# shellcheck disable=SC1091
+source "$services/podman/podman.env"
 bash tests/support/sshd.sh start "$services/ssh"
 # shellcheck disable=SC1091
 source "$services/ssh/ssh.env"
@@ -46,7 +51,9 @@ stage() {
   fi
 }
 
-stage "core, runner, Docker and SSH tests" ctest --test-dir build --output-on-failure -j "$(nproc)"
+stage "core, runner, Docker and SSH tests" ctest --test-dir build --output-on-failure -j "$(nproc)" -E Podman
+stage "Podman servers (real Podman, locally and through sshd)" \
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" -R Podman
 stage "page tests (headless Chromium)" node --test --test-concurrency=1 tests/page/
 stage "window tests (the real window under Xvfb)" node --test --test-concurrency=1 tests/window/
 stage "Debian package: contents, apt install, first start, removal" bash scripts/test-package.sh

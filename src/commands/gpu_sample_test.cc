@@ -101,6 +101,8 @@ TEST(ContainerIdFromCgroup, DockerAndPodmanForms) {
       {"0::/docker/" + id, id},                                                         // v2, cgroupfs driver
       {"0::/system.slice/docker-" + id + ".scope", id},                                 // v2, systemd driver
       {"0::/machine.slice/libpod-" + id + ".scope/container", id},                      // Podman
+      {"9:pids:/libpod_parent/libpod-" + id, id},                                       // Podman, cgroupfs manager
+      {"0::/machine.slice/libpod-conmon-" + id + ".scope", std::nullopt},               // Podman's monitor
       {"0::/docker/" + std::string(64, 'b') + "/docker/" + id, id},                     // nested: innermost
       {"0::/user.slice/user-1000.slice/session-2.scope", std::nullopt},
       {"0::/docker/" + id.substr(1), std::nullopt},                                     // too short

@@ -94,6 +94,34 @@ TEST(FollowOutput, ALaterLineStampedEarlierIsNotSkipped) {
   EXPECT_EQ(first.lines + second.lines, joined(container));
 }
 
+// Podman's "since" is taken to the second and its timestamps may come to
+// the second, or with a zone offset: lines before the cursor come again and
+// are dropped, so the polls still join to the whole log exactly once.
+TEST(FollowOutput, PodmanSecondPrecisionAndOffsetsJoinExactly) {
+  auto output = [](const std::vector<std::string>& rows) {
+    std::string text = std::string(kFollowContainerMark) + "abc true\n";
+    for (const auto& row : rows) text += row + "\n";
+    return text + "\n" + std::string(kFollowEndMark) + "0\n";
+  };
+  auto poll_rows = [&](const std::vector<std::string>& rows, const std::optional<LogCursor>& cursor) {
+    auto parsed = parse_follow_output(output(rows), 0, cursor);
+    EXPECT_TRUE(std::holds_alternative<LogBatch>(parsed)) << std::get<std::string>(parsed);
+    return std::get<LogBatch>(parsed);
+  };
+  LogBatch first = poll_rows({"2026-12-17T09:07:12Z a", "2026-12-17T10:07:13+01:00 b", "2026-12-17T09:07:13Z c"},
+                             std::nullopt);
+  EXPECT_EQ(first.lines, "a\nb\nc\n");
+  EXPECT_EQ(first.cursor.since, "2026-12-17T09:07:13.000000000Z");
+  EXPECT_EQ(first.cursor.seen, 2u);
+  // Asked from a second earlier: "a" comes again, "b" and "c" are the two
+  // already seen of the cursor's second.
+  LogBatch second = poll_rows({"2026-12-17T09:07:12Z a", "2026-12-17T09:07:13Z b", "2026-12-17T09:07:13Z c",
+                               "2026-12-17T09:07:13.5Z d", "2026-12-17T08:07:14.25-01:00 e"},
+                              first.cursor);
+  EXPECT_EQ(second.lines, "d\ne\n");
+  EXPECT_EQ(second.cursor.since, "2026-12-17T09:07:14.250000000Z");
+}
+
 TEST(FollowOutput, EmptyLogGivesEmptyLinesAndAStartingCursor) {
   ModelContainer container;
   container.running = false;
