@@ -137,8 +137,9 @@ TEST_P(PodmanServer, VersionCheckNamesPodman) {
   EXPECT_THAT(checked["message"].get<std::string>(), MatchesRegex("Podman [0-9]+\\.[0-9]+.*"));
 }
 
-// Discovery, start through to ready, the container list, logs, following,
-// the removal guard and every container action, as on Docker.
+// Discovery, start through to ready, the endpoint test, the container list,
+// logs, following, the removal guard and every container action, as on
+// Docker.
 TEST_P(PodmanServer, ModelAndContainerLifecycle) {
   AppState& s = f_->state();
   const std::string& id = f_->server_id();
@@ -163,12 +164,20 @@ TEST_P(PodmanServer, ModelAndContainerLifecycle) {
   EXPECT_EQ(status["container"], container);
   EXPECT_EQ(status["endpoint"], endpoint);
 
+  Json answered = reply(test_endpoint(s, id, model, "Hello"));
+  EXPECT_EQ(answered["ok"], true) << answered.dump();
+  EXPECT_THAT(answered["reply"].get<std::string>(), HasSubstr("Hello"));
+
   found = reply(discover_models(s, id));
   EXPECT_EQ(found["folders"],
             (Json::array({Json{{"name", model}, {"container", container}, {"running", true}, {"endpoint", endpoint}}})));
-  EXPECT_EQ(found["running"], (Json::array({Json{{"name", model},
-                                                 {"source", podman_.image + " · container " + container},
-                                                 {"endpoint", endpoint}}})));
+  // Other tests' containers may run on the same service: this one is listed.
+  bool listed_running = false;
+  for (const auto& m : found["running"]) {
+    listed_running |= m["name"] == model && m["source"] == podman_.image + " · container " + container &&
+                      m["endpoint"] == endpoint;
+  }
+  EXPECT_TRUE(listed_running) << found["running"].dump();
 
   Json listed = reply(list_containers(s, id));
   ASSERT_TRUE(listed.is_array()) << listed.dump();
