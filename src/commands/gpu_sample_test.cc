@@ -113,6 +113,13 @@ TEST(ContainerIdFromCgroup, DockerAndPodmanForms) {
   for (const auto& c : cases) EXPECT_EQ(container_id_from_cgroup(c.text), c.id) << c.text;
 }
 
+TEST(GpuStatsScript, PodmanInspectsWithDockersNameForm) {
+  const std::string podman = gpu_stats_script(ContainerEngine::podman);
+  EXPECT_NE(podman.find("podman inspect --format '{{.Id}}|/{{.Name}}|"), std::string::npos);
+  EXPECT_EQ(podman.find("docker"), std::string::npos);
+  EXPECT_EQ(gpu_stats_script(ContainerEngine::docker), kGpuStatsScript);
+}
+
 TEST(ReadUnifiedGpuStats, OneGpuWithTheMachinesMemory) {
   EXPECT_EQ(to_json(read_unified_gpu_stats("===TIME===\n2026-12-17T06:30:00Z\n===UNIFIED===\nGraphics/Displays:\n"
                                            "    Apple M2 Max:\n      Chipset Model: Apple M2 Max\n===MEM===\n"

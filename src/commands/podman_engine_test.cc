@@ -131,10 +131,13 @@ class PodmanServer : public ::testing::TestWithParam<Kind> {
   int relay_pid_ = 0;
 };
 
-TEST_P(PodmanServer, VersionCheckNamesPodman) {
+TEST_P(PodmanServer, VersionCheckNamesPodmanAndGpuReportRuns) {
   Json checked = reply(check_docker(f_->state(), f_->server_id()));
   EXPECT_EQ(checked["ok"], true) << checked.dump();
   EXPECT_THAT(checked["message"].get<std::string>(), MatchesRegex("Podman [0-9]+\\.[0-9]+.*"));
+  // No GPU here: the GPU report of a Podman server fails as any other would.
+  Json gpus = reply(gpu_stats(f_->state(), f_->server_id()));
+  EXPECT_TRUE(gpus.is_object() && gpus["error"].is_string()) << gpus.dump();
 }
 
 // Discovery, start through to ready, the endpoint test, the container list,
