@@ -42,52 +42,35 @@ std::string container_logs_script(std::string_view name, std::uint32_t lines, Co
          " 2>&1";
 }
 
-namespace {
-
-// Podman's `logs --since` keeps only lines strictly after its time, and
-// through its service reads that time to the second only, while it prints
-// some timestamps to the second only. So the poll asks from a second before
-// the cursor and the reader drops the lines before the cursor's time, which
-// gives exactly Docker's inclusive "since". Those lines may take up to one
-// more reply's worth of the line cap.
-std::string podman_follow_logs_script(std::string_view name, const std::optional<LogCursor>& cursor,
-                                      std::uint32_t tail) {
-  const std::string quoted = shell_quote(name);
-  std::string script =
-      "state=$(podman container inspect --format '{{.Id}} {{.State.Running}}' " + quoted + ") || exit\n"
-      "printf '" + std::string(kFollowContainerMark) + "%s\\n' \"$state\"\n";
-  std::string logs = "podman logs --timestamps";
-  std::string line_cap;
-  if (cursor) {
-    script += "case \"$state\" in " + shell_quote(cursor->container_id + " ") + "*) ;; *) exit 0 ;; esac\n";
-    if (auto seconds = epoch_seconds_of(cursor->since)) logs += " --since " + std::to_string(*seconds - 1);
-    line_cap = " | head -n " + std::to_string(cursor->seen + 2 * std::uint64_t{kMaxFollowLines} + 1);
-  } else {
-    logs += " --tail " + std::to_string(tail);
-  }
-  script += "{ " + logs + " " + quoted + " 2>&1; printf '\\n" + std::string(kFollowEndMark) + "%s\\n' \"$?\"; }" +
-            line_cap + " | head -c " + std::to_string(kMaxFollowBytes) + "\n";
-  return script;
-}
-
-}  // namespace
-
 std::string follow_logs_script(std::string_view name, const std::optional<LogCursor>& cursor, std::uint32_t tail,
                                ContainerEngine engine) {
-  if (engine == ContainerEngine::podman) return podman_follow_logs_script(name, cursor, tail);
+  const bool podman = engine == ContainerEngine::podman;
+  const std::string program(engine_program(engine));
   const std::string quoted = shell_quote(name);
   std::string script =
-      "state=$(docker container inspect --format '{{.Id}} {{.State.Running}}' " + quoted + ") || exit\n"
+      "state=$(" + program + " container inspect --format '{{.Id}} {{.State.Running}}' " + quoted + ") || exit\n"
       "printf '" + std::string(kFollowContainerMark) + "%s\\n' \"$state\"\n";
-  std::string logs = "docker logs --timestamps";
+  std::string logs = program + " logs --timestamps";
   std::string line_cap;
   if (cursor) {
     // A cursor of another container ends the poll here; the parser says why.
     script += "case \"$state\" in " + shell_quote(cursor->container_id + " ") + "*) ;; *) exit 0 ;; esac\n";
-    if (!cursor->since.empty()) logs += " --since " + shell_quote(cursor->since);
     // The lines already seen, one reply's worth, and one more that shows
     // where the next reply must start.
-    line_cap = " | head -n " + std::to_string(cursor->seen + kMaxFollowLines + 1);
+    std::uint64_t lines = cursor->seen + kMaxFollowLines + 1;
+    if (!podman) {
+      if (!cursor->since.empty()) logs += " --since " + shell_quote(cursor->since);
+    } else if (auto seconds = epoch_seconds_of(cursor->since)) {
+      // Podman's `logs --since` keeps only lines strictly after its time,
+      // and through its service reads that time to the second only, while
+      // it prints some timestamps to the second only. So the poll asks from
+      // a second before the cursor and the reader drops the lines before the
+      // cursor's time, which gives exactly Docker's inclusive "since". Those
+      // lines may take up to one more reply's worth of the line cap.
+      logs += " --since " + std::to_string(*seconds - 1);
+      lines += kMaxFollowLines;
+    }
+    line_cap = " | head -n " + std::to_string(lines);
   } else {
     logs += " --tail " + std::to_string(tail);
   }

@@ -33,26 +33,8 @@ export DOCKER_HOST="unix://$sock"
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/support/standin_image.sh
 source "$here/standin_image.sh"
-
-alive() {
-  local pid=$1
-  [ -n "$pid" ] || return 1
-  kill -0 "$pid" 2>/dev/null || return 1
-  # The sandbox's init does not reap orphans: a zombie counts as gone.
-  local state
-  state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || true)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
-
-# Waits up to $2 tenths of a second for pid $1 to end.
-wait_gone() {
-  local pid=$1 tenths=$2
-  for _ in $(seq "$tenths"); do
-    alive "$pid" || return 0
-    sleep 0.1
-  done
-  ! alive "$pid"
-}
+# shellcheck source=tests/support/service_common.sh
+source "$here/service_common.sh"
 
 start() {
   command -v dockerd >/dev/null || { echo "dockerd is not installed (Debian package docker.io)" >&2; exit 1; }
@@ -129,13 +111,7 @@ stop() {
   fi
 
   # Anything the engine left mounted below DIR goes first, deepest first.
-  local mounts
-  mounts=$(awk -v d="$dir/" 'index($2, d) == 1 {print $2}' /proc/mounts | sort -r)
-  if [ -n "$mounts" ]; then
-    while IFS= read -r m; do
-      umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-    done <<<"$mounts"
-  fi
+  unmount_below "$dir"
   rm -rf "$dir/data" "$dir/exec" "$dir/docker.sock" "$dir/docker.pid" "$dir/docker.env" "$dir"/image-root.* 2>/dev/null || true
 }
 

@@ -41,15 +41,8 @@ image=vantorel-standin:test
 
 # shellcheck source=tests/support/standin_image.sh
 source "$here/standin_image.sh"
-
-alive() {
-  local pid=$1
-  [ -n "$pid" ] || return 1
-  kill -0 "$pid" 2>/dev/null || return 1
-  local state
-  state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null || true)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
+# shellcheck source=tests/support/service_common.sh
+source "$here/service_common.sh"
 
 client() {
   CONTAINERS_CONF="$dir/containers.conf" CONTAINER_HOST="unix://$sock" podman "$@"
@@ -135,16 +128,9 @@ stop() {
   if alive "$pid"; then
     client rm -af -t 0 >/dev/null 2>&1 || true
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do alive "$pid" || break; sleep 0.1; done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
+    wait_gone "$pid" 100 || { kill -KILL "$pid" 2>/dev/null || true; wait_gone "$pid" 50 || true; }
   fi
-  local mounts
-  mounts=$(awk -v d="$dir/" 'index($2, d) == 1 {print $2}' /proc/mounts | sort -r)
-  if [ -n "$mounts" ]; then
-    while IFS= read -r m; do
-      umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-    done <<<"$mounts"
-  fi
+  unmount_below "$dir"
   rm -rf "$dir/storage" "$dir/run" "$dir/podman.sock" "$dir/podman.pid" "$dir/podman.env" "$dir"/image-root.* 2>/dev/null || true
 }
 
