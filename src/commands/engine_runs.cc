@@ -52,6 +52,10 @@ boost::asio::awaitable<RunResult> run_engine_script(AppState& state, const Serve
   if (answer.unreachable) co_return std::move(*answer.unreachable);
   RunResult run = co_await run_script(state.runner, server, build(answer.engine), state.limit(limit));
   if (run.exit_status != 0) state.engines.forget(engine_destination(state, server));
+  // A `docker` left in a Podman script's path (a user's alias, a tool it
+  // calls) prints the compatibility notice on every call: it is never part
+  // of an answer.
+  if (answer.engine == ContainerEngine::podman) run.output = without_podman_notice(run.output);
   co_return run;
 }
 

@@ -22,7 +22,8 @@ std::string read_all(const std::filesystem::path& path) {
 }
 
 // The engine is asked once, kept while runs succeed, and asked again after
-// a run that failed; each script is written for the answer.
+// a run that failed; each script is written for the answer, and the
+// compatibility command's notice is no part of an answer.
 TEST(EngineMemory, AskedOnceThenAgainAfterAFailedRun) {
   ModelFixture f(HostProfile::for_os(HostOs::Linux), local_test_server());
   const std::string calls = (f.home().home() / "calls").string();
@@ -30,7 +31,7 @@ TEST(EngineMemory, AskedOnceThenAgainAfterAFailedRun) {
                                  "[ \"$1\" = --version ] && echo 'podman version 4.9.3'\n"
                                  "echo 'Emulate Docker CLI using podman. Create /etc/containers/nodocker to quiet msg.' >&2");
   f.home().add_program("podman", "echo \"podman $*\" >>'" + calls + "'\n"
-                                 "case $1 in info) echo 4.9.3 ;; stop) echo 'Error: no container x' >&2; exit 125 ;; esac");
+                                 "case $1 in info) echo 4.9.3; docker notice ;; stop) echo 'Error: no container x' >&2; exit 125 ;; esac");
   AppState& s = f.state();
   const std::string& id = f.server_id();
 
@@ -42,10 +43,13 @@ TEST(EngineMemory, AskedOnceThenAgainAfterAFailedRun) {
   EXPECT_EQ(read_all(calls),
             "docker --version\n"
             "podman info --format {{.Version.Version}}\n"
+            "docker notice\n"
             "podman info --format {{.Version.Version}}\n"
+            "docker notice\n"
             "podman stop x\n"
             "docker --version\n"
-            "podman info --format {{.Version.Version}}\n");
+            "podman info --format {{.Version.Version}}\n"
+            "docker notice\n");
 }
 
 // A server that cannot be reached answers the command with ssh's own text
