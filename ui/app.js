@@ -296,7 +296,10 @@ function render() {
   main.innerHTML = String(state.view !== 'settings' && !server() ? viewNoServer() : draw());
   restoreSearch();
   const after = $('#logPre', main);
-  if (before && after) after.scrollTop = offset;
+  if (!after) return;
+  fillLogConsole(after, state.logs[sid()]);
+  if (before) after.scrollTop = offset;
+  markLogChunks(after);
 }
 
 function renderServerSelect() {
@@ -505,7 +508,7 @@ async function loadLogs(name) {
   stopFollow();
   await loadContainerLogs(id, { name, tail: logView.lineCount });
   const pre = $('#logPre');
-  if (pre && sid() === id) pre.scrollTop = pre.scrollHeight;
+  if (pre && sid() === id) scrollLogToEnd(pre);
 }
 
 function checkAll() {
@@ -1293,7 +1296,8 @@ function viewLogs() {
       btn({ label: '↻', data: { act: 'refresh-containers' }, title: 'Refresh containers' })}</div>`),
     html`<div class="sub">Last ${logView.lineCount} lines of <code>docker logs</code>.</div>`,
     logTools(chosen, stored),
-    html`<pre class="console log" id="logPre">${stored ? safe(logConsole(stored.text).html) : 'No container selected'}</pre>`,
+    // filled by render(), which keeps the scroll position
+    html`<pre class="console log" id="logPre"></pre>`,
   );
 }
 
@@ -1328,8 +1332,12 @@ const logView = {
   onlyMatching: false,
   // { serverId, name, cursor, timer } while following
   follow: null,
-  // the last painted console, reused while the log and the search stay the same
-  painted: { text: null, search: null, only: null, html: '', count: 0 },
+  // the last search over the stored log: { text, search, count, kept }, where
+  // `kept` is the text of the matching lines (null until only those are shown)
+  scan: null,
+  // what the console holds: { pre, text, chunks: [{ el, lines, marks }] },
+  // `marks` being the search a block's marks were drawn for ('' for none)
+  shown: null,
 };
 
 function logTools(chosen, stored) {
@@ -1343,77 +1351,153 @@ function logTools(chosen, stored) {
 
 function matchCountText(stored) {
   if (!stored || logView.search === '') return '';
-  const count = logConsole(stored.text).count;
+  const count = logScan(stored.text).count;
   return count === 1 ? '1 match' : count + ' matches';
 }
 
 // The search is literal text: every character that means something to a
-// regular expression is escaped, and matching ignores case.
+// regular expression is escaped, and matching ignores case. Without the `u`
+// flag every character of the text matches exactly one code unit, so a match
+// is as long as the search.
 function literalPattern(text) {
   return new RegExp(text.replace(/[.*+?^${}()|[\]\\/-]/g, '\\$&'), 'gi');
 }
 
-// The console's HTML for `text` under the current search: escaped text with
-// each match in <mark>, only the matching lines when asked; and the count.
-// Built as a plain string: it is the hot path of a search keystroke.
-function logConsole(text) {
-  const p = logView.painted;
-  if (p.text === text && p.search === logView.search && p.only === logView.onlyMatching) return p;
-  let out = '';
+// Counts the matches in the whole log (and keeps the matching lines when only
+// those are shown) in one pass that builds nothing per match: a keystroke on
+// 20,000 lines costs a few milliseconds however many matches there are.
+function logScan(text) {
+  const search = logView.search;
+  const wantKept = logView.onlyMatching;
+  const s = logView.scan;
+  if (s && s.text === text && s.search === search && (!wantKept || s.kept !== null)) return s;
   let count = 0;
-  if (logView.search === '') {
-    out = esc(text);
+  let kept = wantKept ? '' : null;
+  if (search === '') {
+    kept = wantKept ? text : null;
   } else {
-    const pattern = literalPattern(logView.search);
-    let last = 0;
-    let lineStart = 0;
+    const pattern = literalPattern(search);
     let keptUpTo = 0;
-    for (const m of text.matchAll(pattern)) {
-      const at = m.index;
-      if (logView.onlyMatching) {
-        if (at >= keptUpTo) {
-          // A new matching line: close the previous one and open this one.
-          if (last > 0) out += esc(text.slice(last, keptUpTo));
-          lineStart = text.lastIndexOf('\n', at - 1) + 1;
-          const end = text.indexOf('\n', at);
-          keptUpTo = end < 0 ? text.length : end + 1;
-          last = lineStart;
-        }
-      }
-      out += esc(text.slice(last, at)) + '<mark>' + esc(m[0]) + '</mark>';
-      last = at + m[0].length;
+    while (pattern.test(text)) {
       count++;
+      const at = pattern.lastIndex - search.length;
+      if (wantKept && at >= keptUpTo) {
+        const lineStart = at > 0 ? text.lastIndexOf('\n', at - 1) + 1 : 0;
+        const feed = text.indexOf('\n', at);
+        keptUpTo = feed < 0 ? text.length : feed + 1;
+        kept += text.slice(lineStart, keptUpTo);
+      }
     }
-    out += esc(text.slice(last, logView.onlyMatching ? keptUpTo : text.length));
   }
-  logView.painted = { text, search: logView.search, only: logView.onlyMatching, html: inLogChunks(out), count };
-  return logView.painted;
+  logView.scan = { text, search, count, kept };
+  return logView.scan;
 }
 
-// Long logs are cut into blocks of lines that the engine lays out only when
-// they come into view; a log of 20,000 lines would otherwise be laid out
-// whole on every keystroke. Marks never span a line feed, so the cuts fall
-// between elements.
-const LOG_CHUNK_LINES = 400;
-
-function inLogChunks(text) {
-  if (text.length < 65536) return text;
+// `text` escaped, with each match of `search` in <mark>.
+function markedLogHtml(text, search) {
   let out = '';
+  let last = 0;
+  for (const m of text.matchAll(literalPattern(search))) {
+    out += esc(text.slice(last, m.index)) + '<mark>' + esc(m[0]) + '</mark>';
+    last = m.index + m[0].length;
+  }
+  return last === 0 ? null : out + esc(text.slice(last));
+}
+
+// The console holds the whole text (so selecting, copying and the page's own
+// find see all of it) in blocks of lines. Blocks away from the screen are
+// neither laid out (content-visibility) nor highlighted: a keystroke redraws
+// the blocks on screen and a screen above and below, and a block gets its
+// marks when it scrolls into view. The last lines are always laid out, so
+// the end of the log is where the scroll height says.
+const LOG_CHUNK_LINES = 100;
+const LOG_LAID_OUT_TAIL_LINES = 200;
+
+function fillLogChunks(pre, text) {
+  const chunks = [];
+  const box = document.createDocumentFragment();
   let start = 0;
   while (start < text.length) {
     let end = start;
-    for (let n = 0; n < LOG_CHUNK_LINES && end < text.length; n++) {
+    let lines = 0;
+    for (; lines < LOG_CHUNK_LINES && end < text.length; lines++) {
       const feed = text.indexOf('\n', end);
       end = feed < 0 ? text.length : feed + 1;
     }
-    out += '<div class="log-chunk">' + text.slice(start, end) + '</div>';
+    const el = document.createElement('div');
+    el.className = 'log-chunk';
+    el.style.setProperty('--lines', String(lines));
+    el.textContent = text.slice(start, end);
+    box.append(el);
+    chunks.push({ el, lines, marks: '' });
     start = end;
   }
-  return out;
+  for (let i = chunks.length - 1, tail = 0; i >= 0 && tail < LOG_LAID_OUT_TAIL_LINES; i--) {
+    chunks[i].el.classList.add('laid-out');
+    tail += chunks[i].lines;
+  }
+  pre.replaceChildren(box);
+  logView.shown = { pre, text, chunks };
+}
+
+// Puts the stored log (or its matching lines) into `pre`, rebuilding the
+// blocks only when that text changed.
+function fillLogConsole(pre, stored) {
+  if (!stored) {
+    pre.textContent = 'No container selected';
+    logView.shown = null;
+    return;
+  }
+  const text = logView.onlyMatching ? logScan(stored.text).kept : stored.text;
+  const shown = logView.shown;
+  if (!shown || shown.pre !== pre || shown.text !== text) fillLogChunks(pre, text);
+}
+
+// Draws the current search's marks in the blocks near the screen, and takes
+// an older search's marks out of the blocks away from it.
+function markLogChunks(pre) {
+  const shown = logView.shown;
+  if (!shown || shown.pre !== pre || shown.chunks.length === 0) return;
+  const { chunks } = shown;
+  const search = logView.search;
+  const top = pre.scrollTop - pre.clientHeight;
+  const bottom = pre.scrollTop + 2 * pre.clientHeight;
+  let first = 0;
+  let past = chunks.length;
+  while (first < past) {
+    const mid = (first + past) >> 1;
+    const el = chunks[mid].el;
+    if (el.offsetTop + el.offsetHeight <= top) first = mid + 1;
+    else past = mid;
+  }
+  let last = first;
+  while (last < chunks.length && chunks[last].el.offsetTop < bottom) last++;
+  for (let i = 0; i < chunks.length; i++) {
+    const c = chunks[i];
+    const near = i >= first && i < last;
+    if (c.marks === search || (!near && c.marks === '')) continue;
+    const text = c.el.textContent;
+    const marked = near && search !== '' ? markedLogHtml(text, search) : null;
+    if (marked === null) {
+      if (c.marks !== '') c.el.textContent = text;
+    } else {
+      c.el.innerHTML = marked;
+    }
+    c.marks = near ? search : '';
+  }
 }
 
 function logAtEnd(pre) {
   return pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 8;
+}
+
+function scrollLogToEnd(pre) {
+  pre.scrollTop = pre.scrollHeight;
+  markLogChunks(pre);
+}
+
+function onLogScroll(event) {
+  if (event.target.id === 'logPre') markLogChunks(event.target);
 }
 
 // Repaints the console and the match count in place; scrolls to the end
@@ -1423,10 +1507,11 @@ function paintLogConsole(follow) {
   if (!pre || state.view !== 'logs') return;
   const stored = state.logs[sid()];
   const wasAtEnd = logAtEnd(pre);
-  pre.innerHTML = stored ? logConsole(stored.text).html : 'No container selected';
+  fillLogConsole(pre, stored);
   const count = $('#logMatchCount');
   if (count) count.textContent = matchCountText(stored);
   if (follow && wasAtEnd) pre.scrollTop = pre.scrollHeight;
+  markLogChunks(pre);
 }
 
 function keepLogSearchFocus() {
@@ -1541,13 +1626,13 @@ async function followPoll(f) {
     stopFollow();
     render();
     const pre = $('#logPre');
-    if (pre && first) pre.scrollTop = pre.scrollHeight;
+    if (pre && first) scrollLogToEnd(pre);
     return;
   }
   if (first) {
     render();
     const pre = $('#logPre');
-    if (pre) pre.scrollTop = pre.scrollHeight;
+    if (pre) scrollLogToEnd(pre);
   } else {
     paintLogConsole(true);
   }
@@ -1852,6 +1937,12 @@ async function start() {
   main.addEventListener('change', onMainChange);
   main.addEventListener('submit', onMainSubmit);
   main.addEventListener('input', onLogSearchInput);
+  // Scrolling does not bubble; the console's own scrolls are caught on the way down.
+  main.addEventListener('scroll', onLogScroll, { capture: true, passive: true });
+  window.addEventListener('resize', () => {
+    const pre = $('#logPre');
+    if (pre) markLogChunks(pre);
+  });
   $('#nav').addEventListener('click', (event) => {
     const button = event.target.closest('button[data-view]');
     if (button) goto(button.dataset.view);

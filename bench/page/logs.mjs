@@ -1,7 +1,10 @@
 // Times the Logs view with 20,000 kept lines in headless Chromium: render()
-// of the whole view, and one search keystroke (repainting the console with
-// every match highlighted, and the count). Prints medians of 20 runs, alone
-// and with the layout they cause, against one frame at 60 Hz (16.67 ms).
+// of the whole view, and one search keystroke from the field's input event
+// until the console shows the marks on screen and the count (with all lines,
+// and with only the matching ones). Prints medians of 20 runs, alone and
+// with the style and layout they cause, against one frame at 60 Hz
+// (16.67 ms), and fails when a keystroke leaves the view showing a wrong
+// count or unmarked matches on screen.
 //
 //   node bench/page/logs.mjs
 
@@ -50,18 +53,42 @@ try {
       }
       return { alone: median(alone), withLayout: median(withLayout) };
     };
-    // Each keystroke changes the text, as typing does: no repaint is reused.
+    // A keystroke is an input event on the field, as typing makes, and each
+    // one changes the text, so no earlier search is reused.
+    const type = (text) => {
+      const field = document.getElementById('logSearch');
+      field.value = text;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    };
     const words = ['e', 'er', 'err', 'erro', 'error', 'ERROR 1', 'step 1', 'tokens', '<queue>', '& "b'];
-    const search = timed((i) => {
-      logView.search = words[i % words.length] + (i % 2 ? '' : ' ');
-      paintLogConsole(false);
-    });
-    logView.search = '';
-    const render_ = timed(() => { logView.painted = { text: null }; render(); });
-    return { search, render: render_, marks: (logView.search = 'ERROR', paintLogConsole(false), document.querySelectorAll('#logPre mark').length) };
+    const search = timed((i) => type(words[i % words.length] + (i % 2 ? '' : ' ')));
+    const onlyBox = document.getElementById('logOnlyMatching');
+    onlyBox.click();
+    const only = timed((i) => type(words[i % words.length] + (i % 2 ? '' : ' ')));
+    onlyBox.click();
+    type('');
+    const render_ = timed(() => { logView.scan = null; render(); });
+
+    // What the view shows after a keystroke, read at once: the count of the
+    // whole log, and marks on every matching line on screen.
+    type('ERROR');
+    const pre = document.getElementById('logPre');
+    const top = pre.getBoundingClientRect().top + pre.clientTop;
+    const onScreen = (el) => { const r = el.getBoundingClientRect(); return r.bottom > top && r.top < top + pre.clientHeight; };
+    let marks = 0;
+    let unmarked = 0;
+    for (const chunk of pre.children) {
+      if (!onScreen(chunk)) continue;
+      const shown = chunk.querySelectorAll('mark').length;
+      marks += shown;
+      unmarked += (chunk.textContent.match(/ERROR/gi) || []).length - shown;
+    }
+    return { search, only, render: render_, marks, unmarked, count: document.getElementById('logMatchCount').textContent };
   }, RUNS);
+  if (result.count !== `${N / 5} matches` || result.marks === 0 || result.unmarked !== 0) throw new Error(`after a keystroke the view shows "${result.count}" and ${result.marks} marks on screen, ${result.unmarked} matches there unmarked`);
   console.log(`Logs view, ${N} lines: render() median ${result.render.alone.toFixed(2)} ms; with layout ${result.render.withLayout.toFixed(2)} ms (${RUNS} runs)`);
-  console.log(`Logs search keystroke, ${N} lines: render() median ${result.search.alone.toFixed(2)} ms; with layout ${result.search.withLayout.toFixed(2)} ms (${RUNS} runs, ${result.marks} marks for "ERROR")`);
+  console.log(`Logs search keystroke, ${N} lines: render() median ${result.search.alone.toFixed(2)} ms; with layout ${result.search.withLayout.toFixed(2)} ms (${RUNS} runs; "ERROR": ${result.count}, ${result.marks} marks on screen)`);
+  console.log(`Logs search keystroke, only matching lines, ${N} lines: render() median ${result.only.alone.toFixed(2)} ms; with layout ${result.only.withLayout.toFixed(2)} ms (${RUNS} runs)`);
   await context.close();
 } finally {
   await env.close();

@@ -98,6 +98,100 @@ describe('logs view with the real core', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('keeps a long log whole, marks what is on screen, and follows only from the end', async (t) => {
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE'])) return;
+    const name = `pl-long-${process.pid}`;
+    // 5,000 lines at once, then one more every 100 ms.
+    docker('run', '-d', '--name', name, '--entrypoint', '/bin/sh', process.env.VANTOREL_TEST_IMAGE, '-c',
+      'i=1; while [ $i -le 5000 ]; do echo "<b>line $i</b> & x"; i=$((i+1)); done; ' +
+      'while :; do echo "<b>line $i</b> & x"; i=$((i+1)); sleep 0.1; done');
+    const core = new Core({ settings: localSettings('/tmp'), profile: dockerProfile() });
+    t.after(async () => {
+      docker('rm', '-f', name);
+      await core.close();
+    });
+    const saved = [];
+    const { page, context, errors } = await openPage(env, core, { saveFile: (options) => { saved.push(options); return '/tmp/where/x.log'; } });
+    t.after(() => context.close());
+    await nav(page, 'logs');
+    await page.locator(`#logSelect option[value="${name}"]`).waitFor({ state: 'attached', timeout: 30000 });
+    await page.selectOption('#logSelect', name);
+    await until(page, () => /line \d+/.test(document.querySelector('#logPre').textContent));
+    await page.selectOption('#logLines', '5000');
+    await until(page, () => (document.querySelector('#logPre').textContent.match(/\n/g) || []).length === 5000);
+
+    const atEnd = () => page.$eval('#logPre', (pre) => pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 8);
+    // Matches and marks in the parts of the console on screen.
+    const onScreen = (needle) => page.$eval('#logPre', (pre, needle) => {
+      const box = pre.getBoundingClientRect();
+      const top = box.top + pre.clientTop;
+      let matches = 0;
+      let marks = 0;
+      for (const part of pre.children) {
+        const r = part.getBoundingClientRect();
+        if (r.bottom <= top || r.top >= top + pre.clientHeight) continue;
+        matches += part.textContent.split(needle).length - 1;
+        marks += [...part.querySelectorAll('mark')].filter((m) => m.textContent === needle).length;
+      }
+      return { matches, marks };
+    }, needle);
+    assert.ok(await atEnd());
+
+    // The count covers the whole log; every match on screen is marked, at
+    // the end and after scrolling to the top.
+    const text = await page.textContent('#logPre');
+    const expected = text.split('7</b>').length - 1;
+    await page.fill('#logSearch', '7</b>');
+    assert.equal(await page.textContent('#logMatchCount'), `${expected} matches`);
+    const end = await onScreen('7</b>');
+    assert.ok(end.matches > 0 && end.marks === end.matches, JSON.stringify(end));
+    await page.$eval('#logPre', (pre) => { pre.scrollTop = 0; });
+    await until(page, () => document.querySelector('#logPre mark') !== null &&
+      document.querySelector('#logPre').firstElementChild.querySelector('mark') !== null);
+    const top = await onScreen('7</b>');
+    assert.ok(top.matches > 0 && top.marks === top.matches, JSON.stringify(top));
+    assert.equal(await page.textContent('#logPre'), text);
+
+    // Only matching lines, and back.
+    await page.check('#logOnlyMatching');
+    const shown = (await page.textContent('#logPre')).split('\n').filter(Boolean);
+    assert.equal(shown.length, expected);
+    assert.ok(shown.every((l) => l.endsWith('7</b> & x')), JSON.stringify(shown.slice(0, 3)));
+    await page.uncheck('#logOnlyMatching');
+    await page.fill('#logSearch', '');
+    assert.equal(await page.textContent('#logPre'), text);
+    assert.equal(await page.locator('#logPre mark').count(), 0);
+
+    // Save… writes the whole log, not what is on screen.
+    await page.click('[data-act="save-logs"]');
+    await until(page, () => window.__toasts.length > 0);
+    assert.equal(saved.length, 1);
+    assert.equal(saved[0].text, text);
+
+    // Following: the view stays where the user scrolled to, and keeps to the
+    // end while the user is there.
+    const lastLine = () => page.$eval('#logPre', (pre) => Number([...pre.textContent.matchAll(/line (\d+)/g)].at(-1)[1]));
+    const grows = async () => {
+      const from = await lastLine();
+      const polls = core.count('follow_logs');
+      await until(page, (n) => Number([...document.querySelector('#logPre').textContent.matchAll(/line (\d+)/g)].at(-1)[1]) > n, from, 20000);
+      while (core.count('follow_logs') < polls + 1) await new Promise((r) => setTimeout(r, 50));
+    };
+    await page.click('[data-act="follow-logs"]');
+    await grows();
+    assert.ok(await atEnd());
+    await page.$eval('#logPre', (pre) => { pre.scrollTop = 0; });
+    await grows();
+    await grows();
+    assert.equal(await page.$eval('#logPre', (pre) => pre.scrollTop), 0);
+    await page.$eval('#logPre', (pre) => { pre.scrollTop = pre.scrollHeight; });
+    await grows();
+    await grows();
+    assert.ok(await atEnd());
+    await page.click('[data-act="follow-logs"]');
+    assert.deepEqual(errors, []);
+  });
+
   it('stops following a removed container with Docker\'s text', async (t) => {
     if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE'])) return;
     const name = `pl-gone-${process.pid}`;
