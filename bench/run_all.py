@@ -141,8 +141,9 @@ def page():
     for line in out.splitlines():
         m = re.match(r"(.*): render\(\) median ([\d.]+) ms; with layout ([\d.]+) ms", line)
         if m:
-            rows.append((f"page render(), {m.group(1)}", f"{float(m.group(2)):.2f} ms",
-                         "one frame at 60 Hz", "16.67 ms", f"{float(m.group(2)) / 16.667:.2f}"))
+            # With the style and layout it causes: what the view needs before it can show.
+            rows.append((f"page render() with layout, {m.group(1)}", f"{float(m.group(3)):.2f} ms",
+                         "one frame at 60 Hz", "16.67 ms", f"{float(m.group(3)) / 16.667:.2f}"))
 
 
 def fleet():

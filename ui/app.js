@@ -291,15 +291,22 @@ function render() {
   const main = $('#main');
   const before = $('#logPre', main);
   const offset = before ? before.scrollTop : null;
+  const beforeAtEnd = before ? logAtEnd(before) : false;
   const draw = VIEWS[state.view] || viewDashboard;
   const restoreSearch = keepLogSearchFocus();
   main.innerHTML = String(state.view !== 'settings' && !server() ? viewNoServer() : draw());
   restoreSearch();
-  const after = $('#logPre', main);
-  if (!after) return;
-  fillLogConsole(after, state.logs[sid()]);
-  if (before) after.scrollTop = offset;
-  markLogChunks(after);
+  let pre = $('#logPre', main);
+  if (!pre) return;
+  // The console drawn before goes back in place: its lines, their laid-out
+  // sizes and the user's selection in them stay as they were.
+  if (before && logView.shown && logView.shown.pre === before) {
+    pre.replaceWith(before);
+    pre = before;
+  }
+  fillLogConsole(pre, state.logs[sid()]);
+  if (before) pre.scrollTop = beforeAtEnd ? pre.scrollHeight : offset;
+  markLogChunks(pre);
 }
 
 function renderServerSelect() {

@@ -67,7 +67,8 @@ try {
     const only = timed((i) => type(words[i % words.length] + (i % 2 ? '' : ' ')));
     onlyBox.click();
     type('');
-    const render_ = timed(() => { logView.scan = null; render(); });
+    // A full draw: the search, the blocks of lines and their layout all anew.
+    const render_ = timed(() => { logView.scan = null; logView.shown = null; render(); });
 
     // What the view shows after a keystroke, read at once: the count of the
     // whole log, and marks on every matching line on screen.
