@@ -1411,18 +1411,18 @@ function markedLogHtml(text, search) {
   return last === 0 ? null : out + esc(text.slice(last));
 }
 
-// The console holds the whole text (so selecting, copying and the page's own
-// find see all of it) in blocks of lines. Blocks away from the screen are
+// The console holds the whole text (so selecting and copying see all of it)
+// in blocks of lines. Blocks away from the screen are
 // neither laid out (content-visibility) nor highlighted: a keystroke redraws
-// the blocks on screen and a screen above and below, and a block gets its
+// the blocks on screen and half a screen above and below, and a block gets its
 // marks when it scrolls into view. The last lines are always laid out, so
 // the end of the log is where the scroll height says.
 const LOG_CHUNK_LINES = 100;
 const LOG_LAID_OUT_TAIL_LINES = 200;
 
-function fillLogChunks(pre, text) {
+// `text` cut into blocks of LOG_CHUNK_LINES lines, not yet in the page.
+function logChunks(text) {
   const chunks = [];
-  const box = document.createDocumentFragment();
   let start = 0;
   while (start < text.length) {
     let end = start;
@@ -1435,21 +1435,78 @@ function fillLogChunks(pre, text) {
     el.className = 'log-chunk';
     el.style.setProperty('--lines', String(lines));
     el.textContent = text.slice(start, end);
-    box.append(el);
     chunks.push({ el, lines, marks: '' });
     start = end;
   }
-  for (let i = chunks.length - 1, tail = 0; i >= 0 && tail < LOG_LAID_OUT_TAIL_LINES; i--) {
-    chunks[i].el.classList.add('laid-out');
+  return chunks;
+}
+
+function layOutLogTail(chunks) {
+  let tail = 0;
+  for (let i = chunks.length - 1; i >= 0; i--) {
+    chunks[i].el.classList.toggle('laid-out', tail < LOG_LAID_OUT_TAIL_LINES);
     tail += chunks[i].lines;
   }
-  pre.replaceChildren(box);
+}
+
+function fillLogChunks(pre, text) {
+  const chunks = logChunks(text);
+  layOutLogTail(chunks);
+  pre.replaceChildren(...chunks.map((c) => c.el));
   logView.shown = { pre, text, chunks };
 }
 
+// A follow poll's lines go after the last block, and the lines the cap drops
+// come off the first: the blocks in between stay as they are, with their
+// sizes, marks and any selection in them.
+function growLogChunks(shown, text, dropped, added) {
+  const { pre, chunks } = shown;
+  for (let cut = dropped; cut > 0 && chunks.length > 0;) {
+    const first = chunks[0];
+    const old = first.el.textContent;
+    if (old.length <= cut) {
+      first.el.remove();
+      chunks.shift();
+      cut -= old.length;
+      continue;
+    }
+    const rest = old.slice(cut);
+    first.el.textContent = rest;
+    first.marks = '';
+    first.lines = (rest.match(/\n/g) || []).length + (rest.endsWith('\n') ? 0 : 1);
+    first.el.style.setProperty('--lines', String(first.lines));
+    cut = 0;
+  }
+  let from = added;
+  const last = chunks.at(-1);
+  const old = last ? last.el.textContent : '';
+  if (last && added !== '' && (last.lines < LOG_CHUNK_LINES || !old.endsWith('\n'))) {
+    // The last block is filled up to its size; a line it ends without its
+    // line feed goes on with the first new text.
+    let end = 0;
+    let lines = last.lines - (old.endsWith('\n') ? 0 : 1);
+    for (; lines < LOG_CHUNK_LINES && end < added.length; lines++) {
+      const feed = added.indexOf('\n', end);
+      end = feed < 0 ? added.length : feed + 1;
+    }
+    if (last.marks === '') last.el.append(added.slice(0, end));
+    else last.el.textContent = old + added.slice(0, end);
+    last.marks = '';
+    last.lines = lines;
+    last.el.style.setProperty('--lines', String(lines));
+    from = added.slice(end);
+  }
+  const more = logChunks(from);
+  pre.append(...more.map((c) => c.el));
+  chunks.push(...more);
+  layOutLogTail(chunks);
+  shown.text = text;
+}
+
 // Puts the stored log (or its matching lines) into `pre`, rebuilding the
-// blocks only when that text changed.
-function fillLogConsole(pre, stored) {
+// blocks only when that text changed. `growth` ({ from, dropped, added })
+// tells how a follow poll made the stored text out of `from`.
+function fillLogConsole(pre, stored, growth = null) {
   if (!stored) {
     pre.textContent = 'No container selected';
     logView.shown = null;
@@ -1457,7 +1514,12 @@ function fillLogConsole(pre, stored) {
   }
   const text = logView.onlyMatching ? logScan(stored.text).kept : stored.text;
   const shown = logView.shown;
-  if (!shown || shown.pre !== pre || shown.text !== text) fillLogChunks(pre, text);
+  if (shown && shown.pre === pre && shown.text === text) return;
+  if (growth && !logView.onlyMatching && shown && shown.pre === pre && shown.text === growth.from && growth.dropped <= growth.from.length) {
+    growLogChunks(shown, text, growth.dropped, growth.added);
+  } else {
+    fillLogChunks(pre, text);
+  }
 }
 
 // Draws the current search's marks in the blocks near the screen, and takes
@@ -1467,18 +1529,20 @@ function markLogChunks(pre) {
   if (!shown || shown.pre !== pre || shown.chunks.length === 0) return;
   const { chunks } = shown;
   const search = logView.search;
-  const top = pre.scrollTop - pre.clientHeight;
-  const bottom = pre.scrollTop + 2 * pre.clientHeight;
+  // Window coordinates: WebKit answers offsetTop of a block it has not laid
+  // out slowly, its bounding box at once.
+  const screenTop = pre.getBoundingClientRect().top + pre.clientTop;
+  const top = screenTop - pre.clientHeight / 2;
+  const bottom = screenTop + 1.5 * pre.clientHeight;
   let first = 0;
   let past = chunks.length;
   while (first < past) {
     const mid = (first + past) >> 1;
-    const el = chunks[mid].el;
-    if (el.offsetTop + el.offsetHeight <= top) first = mid + 1;
+    if (chunks[mid].el.getBoundingClientRect().bottom <= top) first = mid + 1;
     else past = mid;
   }
   let last = first;
-  while (last < chunks.length && chunks[last].el.offsetTop < bottom) last++;
+  while (last < chunks.length && chunks[last].el.getBoundingClientRect().top < bottom) last++;
   for (let i = 0; i < chunks.length; i++) {
     const c = chunks[i];
     const near = i >= first && i < last;
@@ -1509,12 +1573,12 @@ function onLogScroll(event) {
 
 // Repaints the console and the match count in place; scrolls to the end
 // only when `follow` is set and the user was at the end.
-function paintLogConsole(follow) {
+function paintLogConsole(follow, growth = null) {
   const pre = $('#logPre');
   if (!pre || state.view !== 'logs') return;
   const stored = state.logs[sid()];
   const wasAtEnd = logAtEnd(pre);
-  fillLogConsole(pre, stored);
+  fillLogConsole(pre, stored, growth);
   const count = $('#logMatchCount');
   if (count) count.textContent = matchCountText(stored);
   if (follow && wasAtEnd) pre.scrollTop = pre.scrollHeight;
@@ -1624,8 +1688,10 @@ async function followPoll(f) {
   }
   if (logView.follow !== f) return;
   const stored = state.logs[f.serverId];
-  const text = f.cursor === null || !stored || stored.name !== f.name ? reply.lines : stored.text + reply.lines;
-  state.logs[f.serverId] = { name: f.name, text: keepLastLines(text, LOG_KEEP_LINES) };
+  const grows = f.cursor !== null && stored && stored.name === f.name;
+  const text = grows ? stored.text + reply.lines : reply.lines;
+  const kept = keepLastLines(text, LOG_KEEP_LINES);
+  state.logs[f.serverId] = { name: f.name, text: kept };
   const first = f.cursor === null;
   f.cursor = reply.cursor;
   if (reply.running === false) {
@@ -1641,7 +1707,7 @@ async function followPoll(f) {
     const pre = $('#logPre');
     if (pre) scrollLogToEnd(pre);
   } else {
-    paintLogConsole(true);
+    paintLogConsole(true, grows ? { from: stored.text, dropped: text.length - kept.length, added: reply.lines } : null);
   }
   f.timer = setTimeout(() => followPoll(f), FOLLOW_MS);
 }

@@ -181,13 +181,56 @@ describe('logs view with the real core', () => {
     await grows();
     assert.ok(await atEnd());
     await page.$eval('#logPre', (pre) => { pre.scrollTop = 0; });
+    // A selection in the lines on screen outlives the polls.
+    const selected = await page.$eval('#logPre', (pre) => {
+      const range = document.createRange();
+      range.setStart(pre.firstElementChild.firstChild, 3);
+      range.setEnd(pre.firstElementChild.firstChild, 40);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      return getSelection().toString();
+    });
     await grows();
     await grows();
     assert.equal(await page.$eval('#logPre', (pre) => pre.scrollTop), 0);
+    assert.equal(await page.evaluate(() => getSelection().toString()), selected);
     await page.$eval('#logPre', (pre) => { pre.scrollTop = pre.scrollHeight; });
     await grows();
     await grows();
     assert.ok(await atEnd());
+    await page.click('[data-act="follow-logs"]');
+    assert.deepEqual(errors, []);
+  });
+
+  it('keeps the last 20,000 lines while following, from the end', async (t) => {
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE'])) return;
+    const name = `pl-cap-${process.pid}`;
+    // 150 lines (a block and a half), then 24,850 more at once when the test
+    // says so: the last block fills up, and the cap cuts into the first.
+    docker('run', '-d', '--name', name, '--entrypoint', '/bin/sh', process.env.VANTOREL_TEST_IMAGE, '-c',
+      'i=1; while [ $i -le 150 ]; do echo "line $i"; i=$((i+1)); done; while [ ! -e /tmp/go ]; do sleep 0.1; done; ' +
+      'while [ $i -le 25000 ]; do echo "line $i"; i=$((i+1)); done; sleep 600');
+    const core = new Core({ settings: localSettings('/tmp'), profile: dockerProfile() });
+    t.after(async () => {
+      docker('rm', '-f', name);
+      await core.close();
+    });
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    await nav(page, 'logs');
+    await page.locator(`#logSelect option[value="${name}"]`).waitFor({ state: 'attached', timeout: 30000 });
+    await page.selectOption('#logSelect', name);
+    await until(page, () => document.querySelector('#logPre').textContent.includes('line 150\n'));
+    await page.click('[data-act="follow-logs"]');
+    await until(page, () => document.querySelector('[data-act="follow-logs"]').getAttribute('aria-pressed') === 'true');
+    while (core.count('follow_logs') < 2) await new Promise((r) => setTimeout(r, 50));
+    docker('exec', name, '/bin/sh', '-c', ': > /tmp/go');
+    await until(page, () => document.querySelector('#logPre').textContent.endsWith('line 25000\n'), null, 30000);
+    const numbers = await page.$eval('#logPre', (pre) => pre.textContent.split('\n').filter(Boolean).map((l) => Number(l.slice(5))));
+    assert.equal(numbers.length, 20000);
+    assert.equal(numbers[0], 5001);
+    assert.ok(numbers.every((n, i) => n === 5001 + i));
+    assert.ok(await page.$eval('#logPre', (pre) => pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 8));
     await page.click('[data-act="follow-logs"]');
     assert.deepEqual(errors, []);
   });
