@@ -137,7 +137,8 @@ def ssh_sharing():
 
 
 def page():
-    out = run(["node", "bench/page/render.mjs"]) + "\n" + run(["node", "bench/page/logs.mjs"])
+    out = "\n".join(run(["node", script]) for script in
+                    ("bench/page/render.mjs", "bench/page/logs.mjs", "bench/window/logs.mjs"))
     for line in out.splitlines():
         m = re.match(r"(.*): render\(\) median ([\d.]+) ms; with layout ([\d.]+) ms", line)
         if m:
