@@ -1418,7 +1418,7 @@ function markedLogHtml(text, search) {
 // marks when it scrolls into view. The last lines are always laid out, so
 // the end of the log is where the scroll height says.
 const LOG_CHUNK_LINES = 100;
-const LOG_LAID_OUT_TAIL_LINES = 200;
+const LOG_LAID_OUT_TAIL_LINES = 100;
 
 // `text` cut into blocks of LOG_CHUNK_LINES lines, not yet in the page.
 function logChunks(text) {
