@@ -1371,8 +1371,8 @@ function literalPattern(text) {
 }
 
 // Counts the matches in the whole log (and keeps the matching lines when only
-// those are shown) in one pass that builds nothing per match: a keystroke on
-// 20,000 lines costs a few milliseconds however many matches there are.
+// those are shown) in one pass that builds nothing per match: a search for
+// one letter costs little more than one for a rare word.
 function logScan(text) {
   const search = logView.search;
   const wantKept = logView.onlyMatching;
@@ -1412,11 +1412,11 @@ function markedLogHtml(text, search) {
 }
 
 // The console holds the whole text (so selecting and copying see all of it)
-// in blocks of lines. Blocks away from the screen are
-// neither laid out (content-visibility) nor highlighted: a keystroke redraws
-// the blocks on screen and half a screen above and below, and a block gets its
-// marks when it scrolls into view. The last lines are always laid out, so
-// the end of the log is where the scroll height says.
+// in blocks of lines. Blocks away from the screen are neither laid out
+// (content-visibility) nor highlighted: a keystroke redraws the blocks on
+// screen and half a screen above and below, and a block gets its marks when
+// it scrolls into view. The last lines are always laid out, so the end of
+// the log is where the scroll height says.
 const LOG_CHUNK_LINES = 100;
 const LOG_LAID_OUT_TAIL_LINES = 100;
 
