@@ -39,7 +39,8 @@ void check_any_output(const std::string& output) {
     FUZZ_CHECK(contains(out.probe_answer, "\"data\""));
   }
   if (stage != "exited") FUZZ_CHECK(!status.exit_code.has_value());
-  if (stage == "exited") FUZZ_CHECK(status.exit_code == out.picked->exit_code);
+  if (stage != "absent") FUZZ_CHECK(out.picked == status.container);
+  if (stage == "exited") FUZZ_CHECK(status.exit_code == out.states.at(*status.container).exit_code);
   if (stage != "starting" && stage != "exited") FUZZ_CHECK(status.log_tail.empty());
   FUZZ_CHECK(std::count(status.log_tail.begin(), status.log_tail.end(), '\n') < 40);
   if (stage != "starting" && stage != "ready") FUZZ_CHECK(!status.endpoint && !status.up_seconds);
@@ -49,8 +50,8 @@ void check_any_output(const std::string& output) {
 
 void check_any_log(const std::string& log) {
   const std::string output =
-      "/qwen|false|img|8001,|/srv/models/Qwen>/model;|[\"--served-model-name\",\"Qwen\"]\n__STATUS__\nqwen|Exited\n"
-      "\n__MODEL_STATUS__\nlisting 0\nnow 5\npick 1|qwen|false|exited|1970-01-01T00:00:00Z|42|8001\n__LOG__\n" +
+      "__MODEL_STATUS__\nnow 5\nR|exited|1970-01-01T00:00:00Z|42|/qwen|false|img|8001,|/srv/models/Qwen>/model;|"
+      "[\"--served-model-name\",\"Qwen\"]|/srv/models/Qwen\npick qwen\n__LOG__\n" +
       log + "\n__END_LOG__\n";
   auto parsed = parse_model_status_output(output, kModel);
   FUZZ_CHECK(std::holds_alternative<StatusOutput>(parsed));

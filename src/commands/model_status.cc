@@ -1,6 +1,7 @@
 // model_status: how far one model folder is on its way to serving. On
-// Docker servers one script run reads the folder's container, probes its
-// API on the server itself and reads its log tail (model_status_report.h);
+// Docker servers one script run (model_status_script.h) reads the folder's
+// containers, probes the API on the server itself and reads the log tail
+// when the stage needs it (model_status_report.h);
 // on a Mac's "This Computer" the MLX slot answers, with one probe of the
 // local server.
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "commands/model_check.h"
 #include "commands/model_rules.h"
 #include "commands/model_status_report.h"
+#include "commands/model_status_script.h"
 #include "commands/models_directory_form.h"
 
 namespace vantorel {

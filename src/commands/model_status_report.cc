@@ -4,66 +4,19 @@
 
 #include "commands/model_rules.h"
 #include "commands/startup_diagnosis.h"
-#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace vantorel {
 
 namespace {
 
-constexpr std::string_view kListingStatusMarker = "__STATUS__";
-constexpr std::string_view kSectionMarker = "\n__MODEL_STATUS__\n";
-constexpr std::string_view kLogMarker = "__LOG__";
-constexpr std::string_view kLogEndMarker = "\n__END_LOG__";
+constexpr std::string_view kSectionMarker = "__MODEL_STATUS__";
+constexpr std::string_view kDockerFailedMarker = "__DOCKER_FAILED__";
 constexpr std::string_view kNoDockerMarker = "__NO_DOCKER__";
-
-// Everything after the listing, which the listing script itself cannot
-// print. The pick repeats start_model's choice on the server (running
-// containers first, then by byte order of the name) so that the probe and
-// the log read concern that one container; the caller checks that both
-// sides chose the same. The log comes last and is closed by a marker,
-// because a log may print anything.
-constexpr std::string_view kStatusSection = R"SH(
-echo "__MODEL_STATUS__"
-echo "listing $listing_status"
-echo "now $(date +%s)"
-pick=
-if [ -n "$ids" ]; then
-  pick=$(docker inspect --format '{{.Name}}|{{.State.Running}}|{{.State.Status}}|{{.State.StartedAt}}|{{.State.ExitCode}}|{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{.HostPort}},{{end}}{{end}}|{{range .Mounts}}{{if eq .Destination "/model"}}{{.Source}}{{end}}{{end}}' $ids 2>/dev/null |
-    while IFS='|' read -r n r t a e p s; do
-      while [ "${s%/}" != "$s" ]; do s=${s%/}; done
-      [ -n "$s" ] && [ "${s##*/}" = "$m" ] || continue
-      if [ "$r" = true ]; then k=0; else k=1; fi
-      printf '%s|%s|%s|%s|%s|%s|%s\n' "$k" "${n#/}" "$r" "$t" "$a" "$e" "${p%%,*}"
-    done | LC_ALL=C sort -t '|' -k1,1 -k2,2 | head -n 1)
-fi
-if [ -z "$pick" ]; then
-  echo "pick -"
-else
-  printf 'pick %s\n' "$pick"
-  IFS='|' read -r k n r t a e p <<EOF
-$pick
-EOF
-  if [ "$r" = true ]; then
-    u="http://127.0.0.1:$p/v1/models"
-    case $p in
-      ''|*[!0-9]*) echo "probe-no-port" ;;
-      *) if command -v curl >/dev/null 2>&1; then
-           printf 'probe %s\n' "$(curl -s --max-time 3 "$u" 2>/dev/null | tr '\r\n' '  ')"
-         elif command -v wget >/dev/null 2>&1; then
-           printf 'probe %s\n' "$(wget -q -T 3 -O - "$u" 2>/dev/null | tr '\r\n' '  ')"
-         else
-           echo "probe-no-client"
-         fi ;;
-    esac
-  fi
-  if [ "$t" != created ]; then
-    echo "__LOG__"
-    docker logs --tail 40 "$n" 2>&1 | tail -c 65536
-    echo
-    echo "__END_LOG__"
-  fi
-fi)SH";
+constexpr std::string_view kLogMarker = "__LOG__";
+constexpr std::string_view kNoLogMarker = "no-log";
+constexpr std::string_view kLogEndMarker = "\n__END_LOG__";
+constexpr std::size_t kLongestMessage = 500;
 
 std::string could_not_read(std::string_view model, std::string_view detail) {
   return "Could not read the status of " + std::string(model) + ": " + std::string(detail);
@@ -95,16 +48,46 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   return negative ? -signed_value : signed_value;
 }
 
-std::optional<PickedContainer> parse_pick(std::string_view fields_text) {
-  auto fields = split(fields_text, '|');
-  if (fields.size() != 7 || (fields[0] != "0" && fields[0] != "1") || fields[1].empty()) return std::nullopt;
-  PickedContainer picked;
-  picked.name = std::string(fields[1]);
-  picked.running = fields[2] == "true";
-  picked.docker_state = std::string(fields[3]);
-  picked.started_at = std::string(fields[4]);
-  picked.exit_code = whole_number(fields[5]);
-  return picked;
+// Where `marker` stands alone on a line of `text` (the first time), or npos.
+size_t find_marker_line(std::string_view text, std::string_view marker) {
+  for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+    const size_t after = at + marker.size();
+    const bool starts_line = at == 0 || text[at - 1] == '\n';
+    const bool ends_line = after == text.size() || text[after] == '\n' || text[after] == '\r';
+    if (starts_line && ends_line) return at;
+  }
+  return std::string_view::npos;
+}
+
+std::string could_not_read_saying(std::string_view model, std::string_view said) {
+  said = trim(said);
+  if (said.size() > kLongestMessage) return could_not_read(model, utf8_lossy(said.substr(0, kLongestMessage)) + "…");
+  return could_not_read(model, utf8_lossy(said));
+}
+
+// One record line without its "R|": the state fields, then the listing's
+// own record, then the /model source (which only the script reads).
+struct Record {
+  ContainerState state;
+  std::string_view listing_line;
+};
+
+std::optional<Record> parse_record(std::string_view text) {
+  std::string_view fields[3];
+  for (auto& field : fields) {
+    size_t bar = text.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    field = text.substr(0, bar);
+    text.remove_prefix(bar + 1);
+  }
+  Record record;
+  record.state.docker_state = std::string(fields[0]);
+  record.state.started_at = std::string(fields[1]);
+  record.state.exit_code = whole_number(fields[2]);
+  size_t last_bar = text.rfind('|');
+  if (last_bar == std::string_view::npos) return std::nullopt;
+  record.listing_line = text.substr(0, last_bar);
+  return record;
 }
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
@@ -142,36 +125,6 @@ Json to_json(const ModelStatus& status) {
   out["logTail"] = status.log_tail;
   return out;
 }
-
-namespace {
-
-// Podman's form of the status section: its own command, and the start time
-// written in Docker's UTC form (Podman's default is Go's time text, in the
-// server's zone).
-std::string podman_status_section() {
-  std::string section(kStatusSection);
-  auto swap = [&](std::string_view from, std::string_view to) {
-    size_t at = section.find(from);
-    section.replace(at, from.size(), to);
-  };
-  swap("pick=$(docker inspect", "pick=$(podman inspect");
-  swap("{{.State.StartedAt}}", "{{.State.StartedAt.UTC.Format \"2006-01-02T15:04:05.999999999Z07:00\"}}");
-  swap("    docker logs --tail 40", "    podman logs --tail 40");
-  return section;
-}
-
-}  // namespace
-
-std::string model_status_script(std::string_view model, ContainerEngine engine) {
-  // Standard error joins standard output from the start, so nothing the
-  // server complains about lands after the log section. The listing's own
-  // last command is `docker ps`: its status tells a listing that found
-  // nothing from one that could not ask.
-  const bool podman = engine == ContainerEngine::podman;
-  return "exec 2>&1\n" + container_listing_script(engine) + "\nlisting_status=$?\nm=" + shell_quote(model) +
-         (podman ? podman_status_section() : std::string(kStatusSection));
-}
-
 
 std::optional<std::int64_t> docker_time_seconds(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.
@@ -215,49 +168,57 @@ std::string last_lines(std::string_view text, std::size_t count) {
 }
 
 std::variant<StatusOutput, std::string> parse_model_status_output(std::string_view output, std::string_view model) {
-  const size_t listing_marker = output.find(kListingStatusMarker);
-  const size_t section = listing_marker == std::string_view::npos
-                             ? std::string_view::npos
-                             : output.find(kSectionMarker, listing_marker);
-  const std::string_view listing = output.substr(0, section);
-  if (contains(listing, kNoDockerMarker)) return std::string(kDockerNotAvailable);
+  const size_t section = find_marker_line(output, kSectionMarker);
+  const std::string_view before = output.substr(0, section);
+  if (contains(before, kNoDockerMarker)) return std::string(kDockerNotAvailable);
+  if (size_t failed = find_marker_line(before, kDockerFailedMarker); failed != std::string_view::npos) {
+    // The engine's own complaint is what came before the marker.
+    if (trim(before.substr(0, failed)).empty()) return not_understood(model);
+    return could_not_read_saying(model, before.substr(0, failed));
+  }
   if (section == std::string_view::npos) {
-    std::string_view said = trim(output);
-    if (said.empty()) return could_not_read(model, "the server gave no answer.");
-    if (said.size() > 500) return could_not_read(model, utf8_lossy(said.substr(0, 500)) + "…");
-    return could_not_read(model, said);
+    if (trim(output).empty()) return could_not_read(model, "the server gave no answer.");
+    return could_not_read_saying(model, output);
   }
 
-  size_t pos = section + kSectionMarker.size();
-  auto line = next_line(output, pos);
-  if (!line || !line->starts_with("listing ")) return not_understood(model);
-  auto listing_status = whole_number(line->substr(8));
-  if (!listing_status) return not_understood(model);
-  if (*listing_status != 0) {
-    std::string_view docker_said = trim(listing.substr(listing_marker + kListingStatusMarker.size()));
-    if (docker_said.empty() || docker_said.size() > 500) return not_understood(model);
-    return could_not_read(model, docker_said);
-  }
-  // Read by the same rule as every other listing. Only a complete one can
-  // show that no container serves the folder.
-  ContainerListing read =
-      read_container_listing(RunResult{std::string(listing), static_cast<std::int32_t>(*listing_status)});
-  if (read.state == ContainerListing::State::no_docker) return std::string(kDockerNotAvailable);
-  if (!read.complete) return not_understood(model);
+  size_t pos = section + kSectionMarker.size() + 1;
   StatusOutput parsed;
-  parsed.containers = std::move(read.containers);
-
-  line = next_line(output, pos);
+  auto line = next_line(output, pos);
   if (!line || !line->starts_with("now")) return not_understood(model);
   parsed.server_now = whole_number(line->substr(3));
 
-  line = next_line(output, pos);
-  if (!line || !line->starts_with("pick ")) return not_understood(model);
-  if (line->substr(5) == "-") return parsed;
-  parsed.picked = parse_pick(line->substr(5));
-  if (!parsed.picked) return not_understood(model);
+  // Records up to the pick; lines of any other shape are the engine's
+  // warnings. Every record must read by the listing's rule, or the list
+  // may miss the folder's container and proves no "absent".
+  std::string listing_lines;
+  std::size_t records = 0;
+  for (line = next_line(output, pos); line && !line->starts_with("pick "); line = next_line(output, pos)) {
+    if (!line->starts_with("R|")) continue;
+    auto record = parse_record(line->substr(2));
+    if (!record) return not_understood(model);
+    std::string_view name = record->listing_line.substr(0, record->listing_line.find('|'));
+    while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    if (!parsed.states.emplace(std::string(name), std::move(record->state)).second) return not_understood(model);
+    listing_lines.append(record->listing_line).push_back('\n');
+    ++records;
+  }
+  if (!line) return not_understood(model);
+  auto listed = parse_container_listing(listing_lines);
+  if (auto* containers = std::get_if<std::vector<ContainerInfo>>(&listed)) parsed.containers = std::move(*containers);
+  if (parsed.containers.size() != records) return not_understood(model);
+  for (const auto& container : parsed.containers) {
+    if (!parsed.states.count(container.name)) return not_understood(model);
+  }
 
-  if (parsed.picked->running) {
+  std::string_view picked = line->substr(5);
+  if (picked == "-") return parsed;
+  if (!parsed.states.count(std::string(picked))) return not_understood(model);
+  parsed.picked = std::string(picked);
+  const ContainerInfo& pick =
+      *std::find_if(parsed.containers.begin(), parsed.containers.end(),
+                    [&](const ContainerInfo& container) { return container.name == picked; });
+
+  if (pick.running) {
     line = next_line(output, pos);
     if (!line) return not_understood(model);
     if (*line == "probe-no-port") {
@@ -271,33 +232,34 @@ std::variant<StatusOutput, std::string> parse_model_status_output(std::string_vi
       return not_understood(model);
     }
   }
-  if (parsed.picked->docker_state != "created") {
-    line = next_line(output, pos);
-    if (!line || *line != kLogMarker) return not_understood(model);
-    // The last end marker closes the log: the log itself may print one.
-    size_t end = output.rfind(kLogEndMarker);
-    if (end == std::string_view::npos || end < pos) return not_understood(model);
-    parsed.log = std::string(output.substr(pos, end - pos));
-  }
+  line = next_line(output, pos);
+  if (line == kNoLogMarker) return parsed;
+  if (line != kLogMarker) return not_understood(model);
+  // The last end marker closes the log: the log itself may print one.
+  size_t end = output.rfind(kLogEndMarker);
+  if (end == std::string_view::npos || end < pos) return not_understood(model);
+  parsed.log = std::string(output.substr(pos, end - pos));
   return parsed;
 }
 
 std::variant<ModelStatus, std::string> model_status_from_output(const StatusOutput& output, std::string_view model,
                                                                 std::string_view endpoint_host) {
-  const std::string changed =
-      "The containers of " + std::string(model) + " changed while they were read; the next check will tell.";
+  // Both sides read the same records, so a different pick means the script
+  // read them otherwise (a name or path it cannot split): no guess.
   const ContainerInfo* chosen = container_serving(output.containers, model);
   ModelStatus status;
   if (!chosen) {
-    if (output.picked) return changed;
+    if (output.picked) return not_understood(model);
     status.stage = "absent";
     return status;
   }
-  if (!output.picked || output.picked->name != chosen->name) return changed;
-  const PickedContainer& picked = *output.picked;
+  if (output.picked != chosen->name) return not_understood(model);
+  auto state = output.states.find(chosen->name);
+  if (state == output.states.end()) return not_understood(model);
+  const ContainerState& picked = state->second;
   status.container = chosen->name;
 
-  if (!picked.running) {
+  if (!chosen->running) {
     if (picked.docker_state == "created") {
       status.stage = "created";
       return status;
@@ -316,6 +278,8 @@ std::variant<ModelStatus, std::string> model_status_from_output(const StatusOutp
     status.stage = ready ? "ready" : "starting";
     if (ready) return status;
   }
+  // Without a log when the script took the answer for ready (it lists the
+  // folder's name) but the container serves another name.
   status.log_tail = last_lines(output.log.value_or(""), kStatusLogLines);
   status.diagnosis = diagnose_startup_failure(status.log_tail);
   return status;

@@ -1,13 +1,15 @@
-// The state of one model folder's container, read in one script run: the
-// container listing, the chosen container's Docker state, a readiness probe
-// of its API made on the server itself, and its log tail. This file holds
-// the script, the parser of its output and the reduction to a reply; the
-// command (model_status.cc) only runs the script and the MLX variant.
+// The state of one model folder's container, read in one script run
+// (model_status_script.h): the folder's containers with their Docker state,
+// a readiness probe of the chosen one's API made on the server itself, and
+// its log tail. This file holds the parser of that output and the reduction
+// to a reply; the command (model_status.cc) only runs the script and the
+// MLX variant.
 //
 // Everything here is a pure function of its arguments; safe on any thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +37,9 @@ Json to_json(const ModelStatus& status);
 /// How many log lines a status carries.
 inline constexpr std::size_t kStatusLogLines = 40;
 
-/// The status script for `model` (a valid folder name; shell-quoted here).
-/// The probe tries curl, then wget, each bounded to a few seconds.
-std::string model_status_script(std::string_view model, ContainerEngine engine = ContainerEngine::docker);
-
-/// The server's view of the container the script picked for the folder.
-struct PickedContainer {
-  std::string name;
-  bool running = false;
-  std::string docker_state;  ///< Docker's State.Status: created, exited, dead, …
+/// Docker's state of one container of the folder.
+struct ContainerState {
+  std::string docker_state;  ///< Docker's State.Status: created, running, exited, dead, …
   std::string started_at;    ///< Docker's State.StartedAt (RFC 3339, UTC)
   std::optional<std::int64_t> exit_code;
 };
@@ -51,15 +47,16 @@ struct PickedContainer {
 /// What the readiness probe gave.
 enum class ProbeResult { NotRun, NoPort, NoClient, Answered };
 
-/// One status script run, taken apart. Every field is as the server printed
-/// it; nothing is decided yet.
+/// One status script run (model_status_script.h), taken apart. Every field
+/// is as the server printed it; nothing is decided yet.
 struct StatusOutput {
-  std::vector<ContainerInfo> containers;  ///< the listing, in listing order
-  std::optional<std::int64_t> server_now;  ///< the server's clock, seconds since the epoch
-  std::optional<PickedContainer> picked;
+  std::vector<ContainerInfo> containers;  ///< every container with a mount at /model, in listing order
+  std::map<std::string, ContainerState> states;  ///< by container name, one for each of `containers`
+  std::optional<std::int64_t> server_now;        ///< the server's clock, seconds since the epoch
+  std::optional<std::string> picked;             ///< the container the script probed and logged
   ProbeResult probe = ProbeResult::NotRun;
-  std::string probe_answer;           ///< the API's answer on one line, when Answered
-  std::optional<std::string> log;     ///< present when the script read the log
+  std::string probe_answer;        ///< the API's answer on one line, when Answered
+  std::optional<std::string> log;  ///< present when the script read the log
 };
 
 /// Takes a run's output apart. Fails with a sentence naming `model` when the

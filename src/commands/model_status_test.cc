@@ -138,6 +138,19 @@ TEST_P(ModelStatusOnEngine, ASlowModelIsStartingWithGrowingUpTimeThenReady) {
                               endpoint + R"(","upSeconds":)" + ready["upSeconds"].dump() +
                               R"(,"exitCode":null,"diagnosis":null,"logTail":""})");
   EXPECT_GE(ready["upSeconds"].get<std::int64_t>(), 5);
+
+  if (!GetParam().remote) {
+    // A server without wget is probed with curl; one with neither says so.
+    TempDir bin{"vantorel-status-bin"};
+    for (const char* tool : {"sh", "docker", "date", "tr", "sort", "head", "tail", "curl"}) {
+      fs::create_symlink(trim(shell(std::string("command -v ") + tool).output), bin.path() / tool);
+    }
+    f_->home().add_profile_line("export PATH=" + shell_quote(bin.path().string()));
+    EXPECT_EQ(status(model)["stage"], "ready");
+    fs::remove(bin.path() / "curl");
+    EXPECT_EQ(status(model).dump(), "\"ERROR: Cannot tell whether " + model +
+                                        " is ready: the server has neither curl nor wget.\"");
+  }
 }
 
 TEST_P(ModelStatusOnEngine, AFailedLoadIsExitedWithItsCodeAndDiagnosis) {
@@ -178,12 +191,17 @@ TEST_P(ModelStatusOnEngine, AFailedLoadIsExitedWithItsCodeAndDiagnosis) {
 TEST_P(ModelStatusOnEngine, NeverStartedIsCreatedAndARemovedContainerIsAbsent) {
   const std::string model = folder("Idle");
   const std::string name = to_lower_ascii(model);
-  docker("create --name " + shell_quote(name) + " -v " + shell_quote((models_ / model).string()) + ":/model " +
-         shell_quote(docker_.image));
+  const std::string mount = " -v " + shell_quote((models_ / model).string()) + ":/model " + shell_quote(docker_.image);
+  docker("create --name " + shell_quote(name) + mount);
   Json created = status(model);
   EXPECT_EQ(created.dump(), R"({"stage":"created","container":")" + name +
                                 R"(","endpoint":null,"upSeconds":null,"exitCode":null,"diagnosis":null,"logTail":""})");
-  docker("rm -f " + shell_quote(name));
+  // Of two containers of the folder, the one start_model would take.
+  const std::string first = "0" + name;
+  containers_.push_back(first);
+  docker("create --name " + shell_quote(first) + mount);
+  EXPECT_EQ(status(model)["container"], first);
+  docker("rm -f " + shell_quote(name) + " " + shell_quote(first));
   EXPECT_EQ(status(model)["stage"], "absent");
   EXPECT_EQ(status("..").dump(), R"("ERROR: Please select a model first.")");
 }
