@@ -202,11 +202,21 @@ def model_status():
                        stdout=subprocess.DEVNULL)
         read_env(os.path.join(sshd, "ssh.env"))
         out = run(["python3", "bench/model_status_bench.py", BUILD], env)
-        poll = re.search(r"model_status poll ([\d.]+)", out)
-        login = re.search(r"bare ssh true ([\d.]+)", out)
-        if poll and login:
-            add("model_status: one poll of a remote server (test sshd)", float(poll.group(1)),
-                "a bare ssh log-in running true", float(login.group(1)), "ms")
+        remote = re.search(r"model_status poll remote ([\d.]+)", out)
+        local = re.search(r"model_status poll local ([\d.]+)", out)
+        session = re.search(r"bare multiplexed ssh true ([\d.]+)", out)
+        logins = re.search(r"ssh log-ins during the remote polls (\d+)", out)
+        if remote:
+            add("model_status: one poll of a remote server (test sshd)", float(remote.group(1)),
+                "the goal for that poll", 50.0, "ms")
+        if remote and session:
+            add("model_status: one poll of a remote server (test sshd)", float(remote.group(1)),
+                "a bare session on a shared ssh connection", float(session.group(1)), "ms")
+        if local:
+            add("model_status: one poll of This Computer", float(local.group(1)),
+                "the goal for a remote poll", 50.0, "ms")
+        if logins:
+            rows.append(("model_status: ssh log-ins during 21 remote polls", logins.group(1), "the goal", "0", ""))
     finally:
         subprocess.run(["bash", "tests/support/sshd.sh", "stop", sshd], cwd=ROOT,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

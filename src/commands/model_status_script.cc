@@ -1,5 +1,6 @@
 #include "commands/model_status_script.h"
 
+#include "commands/model_rules.h"
 #include "util/shell_quote.h"
 
 namespace vantorel {
@@ -22,65 +23,102 @@ constexpr std::string_view kHead = R"SH(exec 2>&1
 command -v docker >/dev/null 2>&1 || { echo "__NO_DOCKER__"; exit 3; }
 )SH";
 
-// The filter keeps the inspect to the containers that can serve a folder
-// at all. The pick repeats start_model's choice (running first, then byte
-// order of the name) so that the probe and the log concern that one
-// container; the parser checks that both sides chose the same. wget comes
-// before curl because it starts in half the time. A probe that plainly
-// lists the folder's name means ready, and a ready container's log is not
-// read. The log comes last and is closed by a marker, because a log may
-// print anything.
-constexpr std::string_view kBody = R"SH(
-ids=$(docker ps -aq --filter volume=/model) || { echo "__DOCKER_FAILED__"; exit 4; }
-records=
-if [ -n "$ids" ]; then
-  records=$(docker inspect --format "R|$t" $ids) || { echo "__DOCKER_FAILED__"; exit 4; }
-fi
-echo "__MODEL_STATUS__"
-echo "now $(date +%s)"
-pick=
-if [ -n "$records" ]; then
-  printf '%s\n' "$records"
-  pick=$(printf '%s\n' "$records" | while IFS='|' read -r tag st at ec n r img p rest; do
-      s=${rest##*|}
-      while [ "${s%/}" != "$s" ]; do s=${s%/}; done
-      [ "$tag" = R ] && [ -n "$s" ] && [ "${s##*/}" = "$m" ] || continue
-      if [ "$r" = true ]; then k=0; else k=1; fi
-      printf '%s|%s|%s|%s|%s\n' "$k" "${n#/}" "$r" "$st" "${p%%,*}"
-    done)
-  case $pick in
-    *"
-"*) pick=$(printf '%s\n' "$pick" | LC_ALL=C sort -t '|' -k1,1 -k2,2 | head -n 1) ;;
-  esac
-fi
-if [ -z "$pick" ]; then
-  echo "pick -"
-else
-  IFS='|' read -r k n r st p <<EOF
-$pick
+// Sets n, r, st and p (name, running, state, first host port) to the
+// container of $records that start_model would take: running first, then
+// byte order of the name. The parser checks that both sides chose the same.
+constexpr std::string_view kPick = R"SH(
+pick() {
+  n= r= st= p= k=
+  [ -n "$records" ] || return 0
+  while IFS='|' read -r tag st at ec n r img p rest; do
+    s=${rest##*|}
+    while [ "${s%/}" != "$s" ]; do s=${s%/}; done
+    [ "$tag" = R ] && [ -n "$s" ] && [ "${s##*/}" = "$m" ] || continue
+    if [ "$r" = true ]; then o=0; else o=1; fi
+    k="$k${k:+
+}$o|${n#/}|$r|$st|${p%%,*}"
+  done <<EOF
+$records
 EOF
+  case $k in
+    *"
+"*) k=$(printf '%s\n' "$k" | LC_ALL=C sort -t '|' -k1,1 -k2,2 | head -n 1) ;;
+  esac
+  n= r= st= p=
+  [ -n "$k" ] || return 0
+  IFS='|' read -r o n r st p <<EOF
+$k
+EOF
+}
+)SH";
+
+// Sets probe to the line telling what the pick's API answers, when the
+// pick runs. wget comes before curl because it starts in half the time.
+constexpr std::string_view kProbe = R"SH(
+probe_pick() {
+  probe=
+  [ "$r" = true ] || return 0
+  case $p in ''|*[!0-9]*) probe=probe-no-port; return 0 ;; esac
+  u="http://127.0.0.1:$p/v1/models"
+  if command -v wget >/dev/null 2>&1; then
+    probe="probe $(wget -q -t 1 -T 3 -O - "$u" 2>/dev/null | tr '\r\n' '  ')"
+  elif command -v curl >/dev/null 2>&1; then
+    probe="probe $(curl -s --max-time 3 "$u" 2>/dev/null | tr '\r\n' '  ')"
+  else
+    probe=probe-no-client
+  fi
+}
+)SH";
+
+// A poll is mostly the engine's CLI starting up, and listing then
+// inspecting would start it twice in a row. So while the listing runs, the
+// container that start_model names first ($b) is inspected and probed;
+// when the listing shows no other container that may serve the folder,
+// that reading is the answer. The listing keeps every container whose
+// mounts may hold the folder (a source naming it, or a volume shown by its
+// name rather than its path); the records then decide. A probe answer that
+// plainly lists the folder's name means ready, and a ready container's log
+// is not read. The log comes last and is closed by a marker, because a log
+// may print anything.
+constexpr std::string_view kMain = R"SH(
+{
+  docker ps -a --filter volume=/model --no-trunc --format '{{.ID}}|{{.Mounts}}'
+  echo "__LISTED__ $?"
+  echo "__NOW__ $(date +%s)"
+} | {
+  spec=$(docker inspect --type container --format "{{.Id}} R|$t" "$b" </dev/null 2>/dev/null)
+  records=${spec#* }
+  pick
+  probe_pick </dev/null
+  ids= listed= now=
+  while IFS= read -r l; do
+    case $l in
+      "__LISTED__ "*) listed=${l#* } ;;
+      "__NOW__ "*) now=${l#* } ;;
+      *) case ",${l#*|}" in *"$m"*|*,[!/]*) ids="$ids ${l%%|*}" ;; esac ;;
+    esac
+  done
+  [ "$listed" = 0 ] || { echo "__DOCKER_FAILED__"; exit 4; }
+  if [ -z "$ids" ]; then
+    records= n=
+  elif [ "$ids" != " ${spec%% *}" ]; then
+    seen="$n|$r|$p" seen_probe=$probe
+    records=$(docker inspect --type container --format "R|$t" $ids) || { echo "__DOCKER_FAILED__"; exit 4; }
+    pick
+    if [ "$n|$r|$p" = "$seen" ]; then probe=$seen_probe; else probe_pick; fi
+  fi
+  echo "__MODEL_STATUS__"
+  echo "now $now"
+  [ -z "$records" ] || printf '%s\n' "$records"
+  if [ -z "$n" ]; then
+    echo "pick -"
+    exit 0
+  fi
   printf 'pick %s\n' "$n"
+  [ -z "$probe" ] || printf '%s\n' "$probe"
   log=yes
   [ "$st" = created ] && log=
-  if [ "$r" = true ]; then
-    u="http://127.0.0.1:$p/v1/models"
-    case $p in
-      ''|*[!0-9]*) echo "probe-no-port" ;;
-      *) c=
-         if command -v wget >/dev/null 2>&1; then c=wget; elif command -v curl >/dev/null 2>&1; then c=curl; fi
-         case $c in
-           wget) a=$(wget -q -t 1 -T 3 -O - "$u" 2>/dev/null | tr '\r\n' '  ') ;;
-           curl) a=$(curl -s --max-time 3 "$u" 2>/dev/null | tr '\r\n' '  ') ;;
-         esac
-         if [ -z "$c" ]; then
-           echo "probe-no-client"
-           log=
-         else
-           printf 'probe %s\n' "$a"
-           case $a in *"\"id\":\"$m\""*) log= ;; esac
-         fi ;;
-    esac
-  fi
+  case $probe in probe-no-client|"probe "*"\"id\":\"$m\""*) log= ;; esac
   if [ -n "$log" ]; then
     echo "__LOG__"
     docker logs --tail 40 "$n" 2>&1 | tail -c 65536
@@ -89,13 +127,14 @@ EOF
   else
     echo "no-log"
   fi
-fi)SH";
+})SH";
 
 }  // namespace
 
 std::string model_status_script(std::string_view model) {
-  return std::string(kHead) + "m=" + shell_quote(model) + "\nt=" + shell_quote(kModelStatusRecordTemplate) +
-         std::string(kBody);
+  return std::string(kHead) + "m=" + shell_quote(model) + "\nb=" + shell_quote(container_base_name(model)) +
+         "\nt=" + shell_quote(kModelStatusRecordTemplate) + std::string(kPick) + std::string(kProbe) +
+         std::string(kMain);
 }
 
 }  // namespace vantorel

@@ -202,8 +202,25 @@ TEST_P(ModelStatusOnEngine, NeverStartedIsCreatedAndARemovedContainerIsAbsent) {
   docker("create --name " + shell_quote(first) + mount);
   EXPECT_EQ(status(model)["container"], first);
   docker("rm -f " + shell_quote(name) + " " + shell_quote(first));
+  // The name start_model would give, on a container of another folder.
+  const std::string other = folder("Other");
+  const std::string last = "z" + name;
+  containers_.push_back(last);
+  docker("create --name " + shell_quote(name) + " -v " + shell_quote((models_ / other).string()) + ":/model " +
+         shell_quote(docker_.image));
+  docker("create --name " + shell_quote(last) + mount);
+  EXPECT_EQ(status(model)["container"], last);
+  docker("rm -f " + shell_quote(name) + " " + shell_quote(last));
   EXPECT_EQ(status(model)["stage"], "absent");
   EXPECT_EQ(status("..").dump(), R"("ERROR: Please select a model first.")");
+
+  if (!GetParam().remote) {
+    // An engine that does not answer is reported in its own words.
+    f_->home().add_profile_line("export DOCKER_HOST=unix:///nonexistent/engine.sock");
+    const std::string said = status(model).get<std::string>();
+    EXPECT_THAT(said, ::testing::StartsWith("ERROR: Could not read the status of " + model + ": "));
+    EXPECT_THAT(said, HasSubstr("unix:///nonexistent/engine.sock"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ModelStatusOnEngine,

@@ -17,12 +17,15 @@ import { DISCOVERY } from './fixtures.mjs';
 const SHOTS = join(ROOT, 'test-artifacts', 'page');
 const stage = (page, model) => page.locator(`[data-model="${model}"] .stage`).first();
 
-// A core whose local scripts reach the test engine, with a curl that looks
-// into the engine's network namespace where published ports listen.
+// A core whose local scripts reach the test engine, with HTTP clients that
+// look into the engine's network namespace where published ports listen.
 function engineCore(models, vllm) {
   const bin = tempDir('vantorel-page-bin-');
-  writeFileSync(join(bin, 'curl'), `#!/bin/sh\nexec nsenter --net='${process.env.VANTOREL_TEST_DOCKER_NETNS}' /usr/bin/curl "$@"\n`);
-  chmodSync(join(bin, 'curl'), 0o755);
+  for (const client of ['wget', 'curl']) {
+    writeFileSync(join(bin, client),
+      `#!/bin/sh\nexec nsenter --net='${process.env.VANTOREL_TEST_DOCKER_NETNS}' /usr/bin/${client} "$@"\n`);
+    chmodSync(join(bin, client), 0o755);
+  }
   const profile = dockerProfile() + `export PATH='${bin}':"$PATH"\n`;
   return new Core({ settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, ...vllm }), profile });
 }
