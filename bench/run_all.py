@@ -80,6 +80,7 @@ def containers():
 
 def gpu():
     services = tempfile.mkdtemp(prefix="vantorel-bench-")
+    os.chmod(services, 0o711)  # the test sshd's account reads its keys there
     ssh_dir = os.path.join(services, "ssh")
     env = dict(os.environ)
     try:
@@ -112,6 +113,7 @@ def gpu():
 
 def ssh_sharing():
     services = tempfile.mkdtemp(prefix="vantorel-bench-")
+    os.chmod(services, 0o711)  # the test sshd's account reads its keys there
     sshd = os.path.join(services, "ssh")
     env = dict(os.environ)
     try:
@@ -149,6 +151,7 @@ def page():
 
 def fleet():
     ssh = tempfile.mkdtemp(prefix="vantorel-bench-ssh-")
+    os.chmod(ssh, 0o711)  # the test sshd's account reads its keys there
     try:
         subprocess.run(["bash", "tests/support/sshd.sh", "start", ssh], cwd=ROOT, check=True,
                        stdout=subprocess.DEVNULL)
@@ -185,6 +188,7 @@ def window():
 
 def model_status():
     services = tempfile.mkdtemp(prefix="vantorel-bench-")
+    os.chmod(services, 0o711)  # the test sshd's account reads its keys there
     engine, sshd = os.path.join(services, "docker"), os.path.join(services, "ssh")
     env = dict(os.environ)
 
