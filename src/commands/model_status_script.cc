@@ -20,7 +20,7 @@ namespace {
 // Standard error joins standard output from the start, so an engine's
 // complaint lands before its marker and nothing lands after the log.
 constexpr std::string_view kHead = R"SH(exec 2>&1
-command -v docker >/dev/null 2>&1 || { echo "__NO_DOCKER__"; exit 3; }
+command -v @ENGINE@ >/dev/null 2>&1 || { echo "__NO_DOCKER__"; exit 3; }
 )SH";
 
 // Sets n, r, st and p (name, running, state, first host port) to the
@@ -74,19 +74,18 @@ probe_pick() {
 // inspecting would start it twice in a row. So while the listing runs, the
 // container that start_model names first ($b) is inspected and probed;
 // when the listing shows no other container that may serve the folder,
-// that reading is the answer. The listing keeps every container whose
-// mounts may hold the folder (a source naming it, or a volume shown by its
-// name rather than its path); the records then decide. A probe answer that
-// plainly lists the folder's name means ready, and a ready container's log
-// is not read. The log comes last and is closed by a marker, because a log
-// may print anything.
+// that reading is the answer. The listing keeps every container that may
+// serve the folder (EngineForms); the records then decide. A probe answer
+// that plainly lists the folder's name means ready, and a ready
+// container's log is not read. The log comes last and is closed by a
+// marker, because a log may print anything.
 constexpr std::string_view kMain = R"SH(
 {
-  docker ps -a --filter volume=/model --no-trunc --format '{{.ID}}|{{.Mounts}}'
+  @LISTING@
   echo "__LISTED__ $?"
   echo "__NOW__ $(date +%s)"
 } | {
-  spec=$(docker inspect --type container --format "{{.Id}} R|$t" "$b" </dev/null 2>/dev/null)
+  spec=$(@ENGINE@ inspect --type container --format "{{.Id}} R|$t" "$b" </dev/null 2>/dev/null)
   records=${spec#* }
   pick
   probe_pick </dev/null
@@ -95,7 +94,7 @@ constexpr std::string_view kMain = R"SH(
     case $l in
       "__LISTED__ "*) listed=${l#* } ;;
       "__NOW__ "*) now=${l#* } ;;
-      *) case ",${l#*|}" in *"$m"*|*,[!/]*) ids="$ids ${l%%|*}" ;; esac ;;
+      *) @KEEP@ ;;
     esac
   done
   [ "$listed" = 0 ] || { echo "__DOCKER_FAILED__"; exit 4; }
@@ -103,7 +102,7 @@ constexpr std::string_view kMain = R"SH(
     records= n=
   elif [ "$ids" != " ${spec%% *}" ]; then
     seen="$n|$r|$p" seen_probe=$probe
-    records=$(docker inspect --type container --format "R|$t" $ids) || { echo "__DOCKER_FAILED__"; exit 4; }
+    records=$(@ENGINE@ inspect --type container --format "R|$t" $ids) || { echo "__DOCKER_FAILED__"; exit 4; }
     pick
     if [ "$n|$r|$p" = "$seen" ]; then probe=$seen_probe; else probe_pick; fi
   fi
@@ -121,7 +120,7 @@ constexpr std::string_view kMain = R"SH(
   case $probe in probe-no-client|"probe "*"\"id\":\"$m\""*) log= ;; esac
   if [ -n "$log" ]; then
     echo "__LOG__"
-    docker logs --tail 40 "$n" 2>&1 | tail -c 65536
+    @ENGINE@ logs --tail 40 "$n" 2>&1 | tail -c 65536
     echo
     echo "__END_LOG__"
   else
@@ -129,12 +128,57 @@ constexpr std::string_view kMain = R"SH(
   fi
 })SH";
 
+// What differs between the engines: the command, and how the listing
+// shows a container's mounts. Docker's filter finds the containers with a
+// mount at /model and its listing shows their sources; a container is kept
+// when a source names the folder or a volume is shown by its name rather
+// than its path. Podman filters on sources only and shows destinations, so
+// every container with a mount at /model is kept. Podman's inspect names
+// lack Docker's leading "/" and its start time is Go's text in the
+// server's zone: the template writes both in Docker's form.
+struct EngineForms {
+  std::string_view program;
+  std::string_view listing;
+  std::string_view keep;
+};
+
+constexpr EngineForms kDockerForms{
+    "docker", "docker ps -a --filter volume=/model --no-trunc --format '{{.ID}}|{{.Mounts}}'",
+    R"SH(case ",${l#*|}" in *"$m"*|*,[!/]*) ids="$ids ${l%%|*}" ;; esac)SH"};
+
+constexpr EngineForms kPodmanForms{
+    "podman", "podman ps -a --no-trunc --format '{{.ID}}|{{range .Mounts}} {{.}}{{end}} '",
+    R"SH(case "${l#*|}" in *" /model "*) ids="$ids ${l%%|*}" ;; esac)SH"};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 }  // namespace
 
-std::string model_status_script(std::string_view model) {
-  return std::string(kHead) + "m=" + shell_quote(model) + "\nb=" + shell_quote(container_base_name(model)) +
-         "\nt=" + shell_quote(kModelStatusRecordTemplate) + std::string(kPick) + std::string(kProbe) +
-         std::string(kMain);
+std::string model_status_record_template(ContainerEngine engine) {
+  std::string record(kModelStatusRecordTemplate);
+  if (engine == ContainerEngine::podman) {
+    replace_all(record, "{{.Name}}", "/{{.Name}}");
+    replace_all(record, "{{.State.StartedAt}}", "{{.State.StartedAt.UTC.Format \"2006-01-02T15:04:05.999999999Z07:00\"}}");
+  }
+  return record;
+}
+
+std::string model_status_script(std::string_view model, ContainerEngine engine) {
+  const EngineForms& forms = engine == ContainerEngine::podman ? kPodmanForms : kDockerForms;
+  // The engine's pieces go in before the folder name, which may hold anything.
+  auto for_engine = [&](std::string text) {
+    replace_all(text, "@LISTING@", forms.listing);
+    replace_all(text, "@KEEP@", forms.keep);
+    replace_all(text, "@ENGINE@", forms.program);
+    return text;
+  };
+  return for_engine(std::string(kHead)) + "m=" + shell_quote(model) + "\nb=" + shell_quote(container_base_name(model)) +
+         "\nt=" + shell_quote(model_status_record_template(engine)) +
+         for_engine(std::string(kPick) + std::string(kProbe) + std::string(kMain));
 }
 
 }  // namespace vantorel
