@@ -24,7 +24,7 @@ constexpr std::size_t kSocketPathLimit = 104 - 17 - 1;
 
 // How often a script waiting for a free session looks again.
 constexpr auto kSessionPoll = std::chrono::milliseconds(3);
-// Refused sessions (the server's own cap, or a slot it has not freed yet)
+// Sessions refused under a known cap (a slot the server has not freed yet)
 // are tried again this many times before the script connects on its own.
 constexpr int kRefusalRetries = 4;
 
@@ -34,10 +34,14 @@ CommandLine plain_line(const SshCall& call, const std::string& script) {
   return line;
 }
 
+// A session client that cannot use the master would log in on its own
+// instead (a refused session, a dead socket): the failing proxy command
+// stops that, so a burst of scripts never becomes a burst of logins (which a
+// server drops beyond a few) and the pool decides what happens next.
 CommandLine session_line(const SshCall& call, const std::string& control_path, const std::string& script) {
   CommandLine line{call.program, call.options};
-  line.args.insert(line.args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=" + control_path, "--",
-                                     call.destination, script});
+  line.args.insert(line.args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=" + control_path, "-o",
+                                     "ProxyCommand=false", "--", call.destination, script});
   return line;
 }
 
@@ -79,11 +83,16 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 
 }  // namespace
 
-SessionFault classify_session(const CommandRun& run) {
+SessionFault classify_session(const CommandRun& run, const std::string& control_path) {
   if (run.ending != CommandRun::Ending::Exited || run.exit.status() != 255) return SessionFault::None;
   // The client reports these before the session exists, so nothing ran.
   if (contains(run.err, "mux_client_request_session: session request failed")) return SessionFault::Refused;
   if (contains(run.err, "mux_client_request_session: ") || contains(run.err, "mux_client_hello_exchange: ")) {
+    return SessionFault::MasterFailed;
+  }
+  // The master's socket was gone or dead, and the client could not log in
+  // on its own either.
+  if (!control_path.empty() && strip_fallback_notice(run.err, control_path) != run.err) {
     return SessionFault::MasterFailed;
   }
   return SessionFault::None;
@@ -132,6 +141,10 @@ struct SshConnections::Master {
   bool ready = false;
   int sessions = 0;
   Clock::time_point last_used;
+  Clock::time_point started;
+  /// Sessions the server lets this connection hold at once, once a refusal
+  /// has shown it.
+  std::optional<int> limit;
 };
 
 /// Everything known about one destination.
@@ -174,6 +187,15 @@ std::optional<std::filesystem::path> SshConnections::control_folder() const {
   return folder_;
 }
 
+std::vector<std::optional<int>> SshConnections::session_limits() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<int>> limits;
+  for (const auto& [key, destination] : destinations_) {
+    if (destination->master) limits.push_back(destination->master->limit);
+  }
+  return limits;
+}
+
 std::vector<int> SshConnections::master_pids() const {
   std::lock_guard lock(mutex_);
   std::vector<int> pids;
@@ -201,7 +223,7 @@ asio::awaitable<CommandRun> SshConnections::run(SshCall call, std::string script
     {
       Held held{this, &*lease};
       run = co_await run_command(session_line(call, lease->control_path, script), remaining(deadline));
-      fault = classify_session(run);
+      fault = classify_session(run, lease->control_path);
       held.verdict = fault == SessionFault::MasterFailed ? Verdict::MasterFailed
                      : fault == SessionFault::Refused    ? Verdict::Refused
                                                          : Verdict::Done;
@@ -210,7 +232,11 @@ asio::awaitable<CommandRun> SshConnections::run(SshCall call, std::string script
       run.err = strip_fallback_notice(std::move(run.err), lease->control_path);
       co_return run;
     }
-    if (fault == SessionFault::MasterFailed || ++refusals > kRefusalRetries) break;
+    if (fault == SessionFault::MasterFailed) break;
+    // Refused while the server's cap was unknown: that cap is known now, so
+    // wait for a session under it.
+    if (fault == SessionFault::Refused && lease->limit_unknown) continue;
+    if (++refusals > kRefusalRetries) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5 << refusals));
     co_await pause.async_wait(asio::use_awaitable);
   }
@@ -244,14 +270,20 @@ std::optional<SshConnections::Lease> SshConnections::try_lease(const std::string
     return std::nullopt;
   }
   Master& master = *destination.master;
-  if (!master.ready) return std::nullopt;
-  if (master.sessions >= options_.sessions_per_connection) {
+  if (!master.ready) {
+    // One login at a time per destination; a master slower than any normal
+    // login is not waited for any longer.
+    wait = Clock::now() - master.started < options_.login_wait;
+    return std::nullopt;
+  }
+  if (master.sessions >= master.limit.value_or(options_.sessions_per_connection)) {
     wait = true;
     return std::nullopt;
   }
+  Lease lease{key, master.generation, master.control_path, master.sessions, !master.limit};
   ++master.sessions;
   master.last_used = Clock::now();
-  return Lease{key, master.generation, master.control_path};
+  return lease;
 }
 
 void SshConnections::release(const Lease& lease, Verdict verdict) {
@@ -263,6 +295,11 @@ void SshConnections::release(const Lease& lease, Verdict verdict) {
   Master& master = *destination.master;
   --master.sessions;
   master.last_used = Clock::now();
+  // The first refusals show the server's cap: the fewest sessions open when
+  // one was refused. Later ones are a slot the server has not freed yet.
+  if (verdict == Verdict::Refused && lease.limit_unknown) {
+    master.limit = std::max(1, std::min(master.limit.value_or(lease.open_before), lease.open_before));
+  }
   if (verdict == Verdict::MasterFailed) end_master(destination);
 }
 
@@ -298,7 +335,8 @@ void SshConnections::start_master(const std::string& key, Destination& destinati
     destination.start_failed = true;
     return;
   }
-  destination.master = Master{std::get<ChildProcess>(std::move(spawned)), path, generation, false, 0, Clock::now()};
+  auto now = Clock::now();
+  destination.master = Master{std::get<ChildProcess>(std::move(spawned)), path, generation, false, 0, now, now, {}};
 }
 
 void SshConnections::end_master(Destination& destination) {

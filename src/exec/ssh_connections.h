@@ -7,16 +7,26 @@
 // by us as a supervised child in a process group of its own: no run's
 // clean-up can kill it, and nothing is left running when the pool closes.
 // The first script to a destination runs as a plain ssh login while the
-// master authenticates beside it; later ones run as sessions. Whenever no
-// session can be used (master still starting or unable to connect, control
-// folder unavailable, pool closed) the script runs as the plain login, so
-// ssh's own error texts reach the user exactly as without sharing.
+// master authenticates beside it; scripts that come while it logs in wait
+// for it (up to `login_wait`) rather than each logging in, since a server
+// drops concurrent unauthenticated connections beyond a few (sshd's
+// MaxStartups). Whenever no session can be used (master slow or unable to
+// connect, control folder unavailable, pool closed) the script runs as the
+// plain login, so ssh's own error texts reach the user exactly as without
+// sharing.
+//
+// Sessions at once: a server caps sessions per connection (sshd's
+// MaxSessions, 10 unless configured), and only its refusal tells the cap.
+// Until a connection has refused a session, scripts open up to
+// `sessions_per_connection` on it; the first refusal fixes that
+// connection's limit at the sessions then open, and later scripts wait for
+// a free one.
 //
 // Faults: a session that the master could not open (stale or dead master)
 // costs one attempt, then the script runs on a fresh connection within the
-// same deadline; a session the server refused (its per-connection session
-// cap) waits briefly and tries again before connecting on its own. A
-// time-out kills only the session client; the master stays usable.
+// same deadline; a refused session waits for a free one and tries again (a
+// few times, then it connects on its own). A time-out kills only the
+// session client; the master stays usable.
 //
 // Lifecycle: masters close after `idle` without sessions, and all of them
 // (with the control folder) at close() or destruction.
@@ -55,8 +65,12 @@ class SshConnections {
     std::filesystem::path runtime_dir;
     /// A master without sessions for this long is closed.
     std::chrono::milliseconds idle = std::chrono::seconds(60);
-    /// Sessions opened at once on one connection (sshd's default cap).
-    int sessions_per_connection = 10;
+    /// Sessions opened at once on one connection until the server has
+    /// refused one (then its own cap applies).
+    int sessions_per_connection = 64;
+    /// How long scripts wait for a master that is still logging in before
+    /// each logs in on its own (far beyond a normal login).
+    std::chrono::milliseconds login_wait = std::chrono::seconds(2);
   };
 
   SshConnections();
@@ -81,6 +95,9 @@ class SshConnections {
   std::optional<std::filesystem::path> control_folder() const;
   /// Process ids of the live masters (for tests and diagnostics).
   std::vector<int> master_pids() const;
+  /// The sessions-at-once limit that refusals have shown, per live master
+  /// (for tests and diagnostics; none while no refusal came).
+  std::vector<std::optional<int>> session_limits() const;
 
  private:
   struct Master;
@@ -89,6 +106,10 @@ class SshConnections {
     std::string key;
     std::uint64_t generation = 0;
     std::string control_path;
+    /// Sessions already open on the connection when this one was leased.
+    int open_before = 0;
+    /// Leased before the connection had refused any session.
+    bool limit_unknown = false;
   };
   enum class Verdict { Done, Refused, MasterFailed };
 
@@ -114,11 +135,12 @@ class SshConnections {
   std::thread idle_closer_;
 };
 
-/// Why a session attempt failed, from its exit status and error text.
+/// Why a session attempt on the master at `control_path` failed, from its
+/// exit status and error text.
 /// Refused: the server would not open another session on the connection.
 /// MasterFailed: the master could not start the session (nothing ran).
 enum class SessionFault { None, Refused, MasterFailed };
-SessionFault classify_session(const CommandRun& run);
+SessionFault classify_session(const CommandRun& run, const std::string& control_path = {});
 
 /// Removes the lines a session client prints before it falls back to a
 /// connection of its own (a dead master's socket), which a plain login

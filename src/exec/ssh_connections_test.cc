@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -54,6 +55,22 @@ TEST(ClassifySession, OnlyFailuresBeforeTheSessionCount) {
     run.err = c.err;
     run.exit.code = c.status;
     EXPECT_EQ(classify_session(run), c.fault) << c.err;
+  }
+  // A client that found our socket dead and could not log in on its own.
+  const std::string path = "/run/user/0/vantorel-ssh-abc/0123456789abcdef-1";
+  const std::string no_login = "kex_exchange_identification: Connection closed by remote host\r\n";
+  const Case dead_socket[] = {
+      {255, "Control socket connect(" + path + "): Connection refused\r\n" + no_login, SessionFault::MasterFailed},
+      {255, "muxclient: master hello exchange failed\r\n" + no_login, SessionFault::MasterFailed},
+      {255, "Control socket connect(/elsewhere): Connection refused\r\n" + no_login, SessionFault::None},
+      {0, "Control socket connect(" + path + "): Connection refused\r\n", SessionFault::None},
+  };
+  for (const auto& c : dead_socket) {
+    CommandRun run;
+    run.ending = CommandRun::Ending::Exited;
+    run.err = c.err;
+    run.exit.code = c.status;
+    EXPECT_EQ(classify_session(run, path), c.fault) << c.err;
   }
   CommandRun timed_out;
   timed_out.ending = CommandRun::Ending::TimedOut;
@@ -202,6 +219,63 @@ TEST(SharedSsh, KilledMasterCostsNothingVisible) {
   EXPECT_EQ(next.exit_status, 0);
 }
 
+// `count` scripts started together on `server`, each run through `script`
+// with its index; their results in index order.
+std::vector<RunResult> run_together(const RunnerEnvironment& env, const Server& server, int count,
+                                    const std::function<std::string(int)>& script) {
+  asio::thread_pool workers(8);
+  std::vector<std::future<RunResult>> replies;
+  for (int i = 0; i < count; ++i) {
+    replies.push_back(asio::co_spawn(workers, run_script(env, server, script(i), 30s), asio::use_future));
+  }
+  std::vector<RunResult> results;
+  for (auto& reply : replies) results.push_back(reply.get());
+  workers.join();
+  return results;
+}
+
+// The connection a script ran on, printed by the script itself.
+const std::string kPrintConnection = "set -- $SSH_CONNECTION; printf '%s %s' \"$1\" \"$2\"";
+
+TEST(SharedSsh, ScriptsWaitForTheMasterLoggingInRatherThanLogInThemselves) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  SshConnections::Options options;
+  options.login_wait = 20s;
+  Pool pool(options);
+  Server server = testing::test_ssh_server(ssh);
+  std::set<std::string> connections;
+  for (const auto& r : run_together(pool.env, server, 20, [](int) { return kPrintConnection; })) {
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    connections.insert(r.output);
+  }
+  // The first script's own login, and the master every other one waited for.
+  EXPECT_LE(connections.size(), 2u);
+}
+
+// Thirty scripts that each wait until all thirty have started: they finish
+// only when the connection carries them all at once.
+TEST(SharedSsh, AsManySessionsAtOnceAsTheServerAllows) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  if (ssh.remote_home.empty()) GTEST_SKIP() << "no remote home";
+  Pool pool;
+  Server server = testing::test_ssh_server(ssh);
+  ASSERT_TRUE(pool.warm(server));
+  std::string connection = pool.connection_of(server);
+  std::string folder = shell_quote((ssh.remote_home / ("barrier-" + std::to_string(::getpid()))).string());
+  ASSERT_EQ(pool.run(server, "rm -rf " + folder + " && mkdir " + folder).exit_status, 0);
+  auto results = run_together(pool.env, server, 30, [&](int i) {
+    return "cd " + folder + " && : >" + std::to_string(i) +
+           " && n=0; while [ \"$(ls | wc -l)\" -lt 30 ]; do n=$((n+1)); [ $n -lt 300 ] || exit 7; sleep 0.05; done; " +
+           kPrintConnection;
+  });
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(r.output, connection);
+  }
+  pool.run(server, "rm -rf " + folder);
+  EXPECT_EQ(pool.connections->session_limits(), std::vector<std::optional<int>>{std::nullopt});
+}
+
 // Tests that restart or cap their server get one of their own.
 class PrivateSshd : public ::testing::Test {
  protected:
@@ -253,6 +327,14 @@ TEST_F(PrivateSshd, MoreConcurrentScriptsThanTheServerAllowsSessions) {
       EXPECT_EQ(r.exit_status, 0) << "cap " << cap;
     }
     workers.join();
+    // Beyond the server's cap, its refusal set the connection's limit.
+    if (cap > 10) {
+      auto limits = pool.connections->session_limits();
+      ASSERT_EQ(limits.size(), 1u);
+      ASSERT_TRUE(limits[0]);
+      EXPECT_GE(*limits[0], 1);
+      EXPECT_LE(*limits[0], 10);
+    }
   }
 }
 
