@@ -284,7 +284,31 @@ const VIEWS = {
   settings: viewSettings,
 };
 
+// While held, render() only notes that a drawing is due; the release draws
+// once. Starting many actions in one go (every row of the Fleet) would
+// otherwise redraw the whole view once per action before the last one is
+// even sent.
+let renderHeld = 0;
+let renderDue = false;
+
+function renderOnceFor(step) {
+  renderHeld++;
+  try {
+    return step();
+  } finally {
+    renderHeld--;
+    if (!renderHeld && renderDue) {
+      renderDue = false;
+      render();
+    }
+  }
+}
+
 function render() {
+  if (renderHeld) {
+    renderDue = true;
+    return;
+  }
   // Until start-up has the settings there is nothing to draw (and a start-up
   // failure box must stay where it is).
   if (!state.settings) return;
@@ -679,8 +703,8 @@ async function loadFleetGpu(id) {
 /// Runs the three queries of every listed server at once; a server with any
 /// of them still running is left alone.
 function refreshFleet(ids) {
-  return Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) =>
-    Promise.all([DIAGNOSTICS.connection(id), loadFleetGpu(id), loadDiscovery(id)])));
+  return renderOnceFor(() => Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) =>
+    Promise.all([DIAGNOSTICS.connection(id), loadFleetGpu(id), loadDiscovery(id)]))));
 }
 
 async function openServerDashboard(id) {

@@ -167,6 +167,39 @@ describe('fleet states', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('draws the view once for all the queries Refresh All starts', async (t) => {
+    let held = gate();
+    const later = (value) => async () => { await held; return value; };
+    const settings = sampleSettings();
+    settings.servers = Array.from({ length: 20 }, (_, n) => ({ ...settings.servers[1], id: uuid(n), name: `box-${n}` }));
+    settings.selectedServerId = uuid(0);
+    const stub = new Stub({
+      get_settings: settings,
+      test_connection: later({ ok: true, message: 'Connected' }),
+      gpu_stats: later(GPUS),
+      discover_models: later({ folders: [], running: [], images: [], errors: [] }),
+    });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await page.locator('#main h1').waitFor();
+    await nav(page, 'fleet');
+    held.open();
+    await page.waitForFunction(() => state.busy.size === 0);
+    held = gate();
+    await page.evaluate(() => {
+      window.__draws = 0;
+      new MutationObserver((records) => { window.__draws += records.length; }).observe(document.getElementById('main'), { childList: true });
+    });
+    const sent = stub.calls.length;
+    await page.click('[data-act="fleet-refresh"]');
+    await page.waitForFunction(() => state.busy.size === 60);
+    assert.equal(await page.evaluate(() => window.__draws), 1);
+    held.open();
+    await page.waitForFunction(() => state.busy.size === 0);
+    assert.equal(stub.calls.length - sent, 60);
+    assert.deepEqual(errors, []);
+  });
+
   it('falls back to check_gpu once the core answers that it has no gpu_stats', async (t) => {
     const stub = new Stub({
       test_connection: { ok: false, message: 'ssh: connect to host gpu.lab port 2222: Connection refused' },
