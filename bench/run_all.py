@@ -166,6 +166,10 @@ def fleet():
         if m:
             add("page: Fleet Refresh All, 20 servers on the test sshd", int(m.group(1)),
                 "the slowest single server's refresh", int(m.group(2)), "ms")
+            first = re.search(r"Fleet first load, .*: (\d+) ms", out)
+            if first:
+                add("page: Fleet first load, 20 servers, no connection yet", int(first.group(1)),
+                    "Refresh All on the shared connection", int(m.group(1)), "ms")
     finally:
         subprocess.run(["bash", "tests/support/sshd.sh", "stop", ssh], cwd=ROOT,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

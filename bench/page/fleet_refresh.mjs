@@ -1,7 +1,9 @@
 // Refresh All in the Fleet view over 20 server entries on the test OpenSSH
 // server, through the real core: the time until the last row is filled,
 // against the slowest single server's refresh (each server refreshed alone,
-// one after another). Needs the test sshd's environment (tests/support/sshd.sh).
+// one after another); and the first load on entering the view, while the
+// shared connection is still to be made. Needs the test sshd's environment
+// (tests/support/sshd.sh).
 //
 //   node bench/page/fleet_refresh.mjs
 
@@ -26,8 +28,10 @@ const core = new Core({ settings, pathPrefix: process.env.VANTOREL_TEST_SSH_WRAP
 try {
   const { page, context } = await openPage(env, core);
   await page.locator('#main h1').waitFor();
+  const entered = Date.now();
   await page.click('#nav button[data-view="fleet"]');
   await page.waitForFunction(() => state.busy.size === 0, null, { timeout: 300000 });
+  const firstLoad = Date.now() - entered;
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   const all = [];
@@ -52,6 +56,7 @@ try {
   const a = median(all);
   const s = median(slowest);
   console.log(`Fleet Refresh All, ${N} servers on the test sshd: last row ${a.toFixed(0)} ms; slowest single server ${s.toFixed(0)} ms; ratio ${(a / s).toFixed(2)} (median of ${ROUNDS})`);
+  console.log(`Fleet first load, ${N} servers on the test sshd, no connection made yet: ${firstLoad} ms`);
   await context.close();
 } finally {
   await core.close();
