@@ -10,6 +10,19 @@ import {
 
 const docker = (...args) => execFileSync('docker', args, { env: { ...process.env, DOCKER_HOST: process.env.VANTOREL_TEST_DOCKER_HOST }, encoding: 'utf8' });
 
+// A container named `name` running `script` on the test engine, and a real
+// core beside it; both go when the test ends (the container may be gone
+// already).
+function loggingContainer(t, name, script) {
+  docker('run', '-d', '--name', name, '--entrypoint', '/bin/sh', process.env.VANTOREL_TEST_IMAGE, '-c', script);
+  const core = new Core({ settings: localSettings('/tmp'), profile: dockerProfile() });
+  t.after(async () => {
+    try { docker('rm', '-f', name); } catch { /* already gone */ }
+    await core.close();
+  });
+  return core;
+}
+
 describe('logs view with the real core', () => {
   let env;
   before(async () => { env = await startEnv(); });
@@ -19,13 +32,8 @@ describe('logs view with the real core', () => {
     if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE'])) return;
     const name = `pl-follow-${process.pid}`;
     // Numbered lines with characters that mean something in HTML, one every 50 ms.
-    docker('run', '-d', '--name', name, '--entrypoint', '/bin/sh', process.env.VANTOREL_TEST_IMAGE, '-c',
+    const core = loggingContainer(t, name,
       'i=1; while [ $i -le 400 ]; do echo "<b>line $i</b> & \\"q\\""; i=$((i+1)); sleep 0.05; done; sleep 600');
-    const core = new Core({ settings: localSettings('/tmp'), profile: dockerProfile() });
-    t.after(async () => {
-      docker('rm', '-f', name);
-      await core.close();
-    });
 
     const saved = [];
     const { page, context, errors } = await openPage(env, core, { saveFile: (options) => { saved.push(options); return '/tmp/where/' + options.suggestedName; } });
@@ -102,14 +110,9 @@ describe('logs view with the real core', () => {
     if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE'])) return;
     const name = `pl-long-${process.pid}`;
     // 5,000 lines at once, then one more every 100 ms.
-    docker('run', '-d', '--name', name, '--entrypoint', '/bin/sh', process.env.VANTOREL_TEST_IMAGE, '-c',
+    const core = loggingContainer(t, name,
       'i=1; while [ $i -le 5000 ]; do echo "<b>line $i</b> & x"; i=$((i+1)); done; ' +
       'while :; do echo "<b>line $i</b> & x"; i=$((i+1)); sleep 0.1; done');
-    const core = new Core({ settings: localSettings('/tmp'), profile: dockerProfile() });
-    t.after(async () => {
-      docker('rm', '-f', name);
-      await core.close();
-    });
     const saved = [];
     const { page, context, errors } = await openPage(env, core, { saveFile: (options) => { saved.push(options); return '/tmp/where/x.log'; } });
     t.after(() => context.close());
@@ -207,14 +210,9 @@ describe('logs view with the real core', () => {
     const name = `pl-cap-${process.pid}`;
     // 150 lines (a block and a half), then 24,850 more at once when the test
     // says so: the last block fills up, and the cap cuts into the first.
-    docker('run', '-d', '--name', name, '--entrypoint', '/bin/sh', process.env.VANTOREL_TEST_IMAGE, '-c',
+    const core = loggingContainer(t, name,
       'i=1; while [ $i -le 150 ]; do echo "line $i"; i=$((i+1)); done; while [ ! -e /tmp/go ]; do sleep 0.1; done; ' +
       'while [ $i -le 25000 ]; do echo "line $i"; i=$((i+1)); done; sleep 600');
-    const core = new Core({ settings: localSettings('/tmp'), profile: dockerProfile() });
-    t.after(async () => {
-      docker('rm', '-f', name);
-      await core.close();
-    });
     const { page, context, errors } = await openPage(env, core);
     t.after(() => context.close());
     await nav(page, 'logs');
@@ -238,12 +236,7 @@ describe('logs view with the real core', () => {
   it('stops following a removed container with Docker\'s text', async (t) => {
     if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE'])) return;
     const name = `pl-gone-${process.pid}`;
-    docker('run', '-d', '--name', name, '--entrypoint', '/bin/sh', process.env.VANTOREL_TEST_IMAGE, '-c', 'echo hello; sleep 600');
-    const core = new Core({ settings: localSettings('/tmp'), profile: dockerProfile() });
-    t.after(async () => {
-      try { docker('rm', '-f', name); } catch { /* already gone */ }
-      await core.close();
-    });
+    const core = loggingContainer(t, name, 'echo hello; sleep 600');
     const { page, context, errors } = await openPage(env, core);
     t.after(() => context.close());
     await nav(page, 'logs');
