@@ -9,8 +9,9 @@ import { N, RUNS, logLines, measureLogView, printLogFigures } from '../page/logs
 
 requireTools();
 const display = await startDisplay();
+const user = makeUser();
 try {
-  const window = await Window.open(display.display, makeUser());
+  const window = await Window.open(display.display, user);
   try {
     await window.waitFor(`return document.querySelector('#main h1') !== null`, { what: 'the first view' });
     await window.script(`
@@ -26,4 +27,5 @@ try {
   }
 } finally {
   await display.stop();
+  user.remove();
 }
