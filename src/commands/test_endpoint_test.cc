@@ -71,18 +71,10 @@ class StandIn {
 // Processes whose command line holds `needle` (zombies count as gone).
 std::vector<int> processes_holding(const std::string& needle) {
   std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process may end while it is being read: it is gone, not an error.
-    std::string cmdline;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;
+  for (int pid : testing::all_pids()) {
+    if (testing::read_proc_file(pid, "cmdline").find(needle) != std::string::npos && !process_gone(pid)) {
+      found.push_back(pid);
     }
-    if (cmdline.find(needle) != std::string::npos && !process_gone(std::stoi(name))) found.push_back(std::stoi(name));
   }
   return found;
 }

@@ -48,13 +48,8 @@ RunnerEnvironment linux_env() { return RunnerEnvironment::for_this_host(HostProf
 // Live (non-zombie) processes whose process group is `pgid`.
 std::vector<int> live_group_members(int pgid) {
   std::vector<int> members;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return members;
-  while (dirent* entry = ::readdir(proc)) {
-    unsigned long long pid = 0;
-    if (!parse_unsigned(entry->d_name, 4194304, pid)) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  for (int pid : testing::all_pids()) {
+    std::string text = testing::read_proc_file(pid, "stat");
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     // After ") ": state, ppid, pgrp.
@@ -62,11 +57,8 @@ std::vector<int> live_group_members(int pgid) {
     if (fields.size() < 3) continue;
     unsigned long long group = 0;
     if (fields[0] == "Z" || fields[0] == "X") continue;
-    if (parse_unsigned(fields[2], 4194304, group) && static_cast<int>(group) == pgid) {
-      members.push_back(static_cast<int>(pid));
-    }
+    if (parse_unsigned(fields[2], 4194304, group) && static_cast<int>(group) == pgid) members.push_back(pid);
   }
-  ::closedir(proc);
   return members;
 }
 

@@ -59,20 +59,12 @@ std::uint16_t closed_port() {
 // `needle`.
 std::vector<int> ssh_clients_with(std::string_view needle) {
   std::vector<int> found;
-  DIR* proc = ::opendir("/proc");
-  while (proc && (true)) {
-    dirent* entry = ::readdir(proc);
-    if (!entry) break;
-    unsigned long long pid = 0;
-    if (!parse_unsigned(entry->d_name, 4194304, pid)) continue;
-    std::ifstream in("/proc/" + std::string(entry->d_name) + "/cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.starts_with("/usr/bin/ssh") && contains(cmdline, needle) &&
-        !testing::process_gone(static_cast<int>(pid))) {
-      found.push_back(static_cast<int>(pid));
+  for (int pid : testing::all_pids()) {
+    std::string cmdline = testing::read_proc_file(pid, "cmdline");
+    if (cmdline.starts_with("/usr/bin/ssh") && contains(cmdline, needle) && !testing::process_gone(pid)) {
+      found.push_back(pid);
     }
   }
-  if (proc) ::closedir(proc);
   return found;
 }
 

@@ -25,11 +25,8 @@ std::string script_path(PrivateService::Kind kind) {
 // Parent pid of every live process, read from /proc.
 std::multimap<int, int> children_by_parent() {
   std::multimap<int, int> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    unsigned long long pid = 0;
-    if (!parse_unsigned(entry.path().filename().string(), 4194304, pid)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (int pid : all_pids()) {
+    std::string text = read_proc_file(pid, "stat");
     // "pid (comm) S ppid ...": fields follow the last ')', as comm may hold one.
     auto close = text.rfind(')');
     if (close == std::string::npos) continue;
@@ -38,7 +35,7 @@ std::multimap<int, int> children_by_parent() {
     int parent = 0;
     if (!(fields >> state >> parent)) continue;
     if (state == 'Z' || state == 'X') continue;
-    children.emplace(parent, static_cast<int>(pid));
+    children.emplace(parent, pid);
   }
   return children;
 }
@@ -75,8 +72,7 @@ std::vector<int> live_descendants(int pid) {
 }
 
 bool is_ssh_master(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string cmdline = read_proc_file(pid, "cmdline");
   return cmdline.find(std::string("ControlMaster=yes") + '\0') != std::string::npos;
 }
 

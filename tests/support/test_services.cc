@@ -1,5 +1,7 @@
 #include "support/test_services.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,10 +144,38 @@ void FakeHome::add_profile_line(std::string_view line) {
   profile << line << "\n";
 }
 
+std::string read_proc_file(int pid, std::string_view file) {
+  // Plain read(2): a stream would throw from underflow when the process
+  // ends between open and read.
+  std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(file);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<int> all_pids() {
+  std::vector<int> pids;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    unsigned long long pid = 0;
+    if (parse_unsigned(entry->d_name, 4194304, pid)) pids.push_back(static_cast<int>(pid));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
 bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string text = read_proc_file(pid, "stat");
   // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return true;

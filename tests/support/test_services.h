@@ -126,6 +126,13 @@ class FakeHome {
   ScopedEnv home_env_;
 };
 
+/// Contents of /proc/<pid>/<file>; empty when the process has ended, even
+/// mid-read (the kernel then fails the read with ESRCH).
+std::string read_proc_file(int pid, std::string_view file);
+
+/// Pids listed in /proc at the time of the call.
+std::vector<int> all_pids();
+
 /// True when the process is gone: no such pid, or a zombie (state Z or X),
 /// since nothing here reaps orphans.
 bool process_gone(int pid);
