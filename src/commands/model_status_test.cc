@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 struct Kind {
   bool remote;
   std::string tag;
-  std::uint16_t first_port;
+  std::uint16_t first_port;  // of 30: ten for each test, which ctest runs at once
 };
 
 void PrintTo(const Kind& kind, std::ostream* out) { *out << (kind.remote ? "through ssh" : "local"); }
@@ -52,12 +52,20 @@ class ModelStatusOnEngine : public ::testing::TestWithParam<Kind> {
     server.models_directory = models_.string();
     f_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Linux), server);
     f_->home().add_profile_line("export DOCKER_HOST=" + shell_quote(docker_.host));
+    first_port_ = ports_of_this_test();
     f_->edit_settings([&](Settings& s) {
       s.vllm.image = docker_.image;
       s.vllm.gpus = "";
-      s.vllm.port_range_start = GetParam().first_port;
-      s.vllm.port_range_end = static_cast<std::uint16_t>(GetParam().first_port + 19);
+      s.vllm.port_range_start = first_port_;
+      s.vllm.port_range_end = static_cast<std::uint16_t>(first_port_ + 9);
     });
+  }
+  // ctest runs these tests side by side on one engine: a shared range would
+  // let two launches pick the same port.
+  std::uint16_t ports_of_this_test() const {
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int slot = name.starts_with("ASlowModel") ? 0 : name.starts_with("AFailedLoad") ? 1 : 2;
+    return static_cast<std::uint16_t>(GetParam().first_port + 10 * slot);
   }
   void TearDown() override {
     if (relay_pid_ > 0) kill_tree(relay_pid_);
@@ -112,20 +120,22 @@ class ModelStatusOnEngine : public ::testing::TestWithParam<Kind> {
   fs::path models_;
   std::unique_ptr<ModelFixture> f_;
   std::vector<std::string> containers_;
+  std::uint16_t first_port_ = 0;
   int relay_pid_ = 0;
 };
 
 TEST_P(ModelStatusOnEngine, ASlowModelIsStartingWithGrowingUpTimeThenReady) {
   const std::string model = folder("Slow");
   EXPECT_EQ(status(model)["stage"], "absent");
-  ASSERT_TRUE(start(model, "--standin-load-seconds 6").ok());
+  Outcome started = start(model, "--standin-load-seconds 6");
+  ASSERT_TRUE(started.ok()) << started.error();
 
   Json first = status(model);
   ASSERT_EQ(first["stage"], "starting") << first.dump();
-  const std::string endpoint = "http://127.0.0.1:" + std::to_string(GetParam().first_port) + "/v1";
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(first_port_) + "/v1";
   EXPECT_EQ(first["container"], to_lower_ascii(model));
   EXPECT_EQ(first["endpoint"], endpoint);
-  relay(GetParam().first_port);
+  relay(first_port_);
   EXPECT_EQ(first["exitCode"], nullptr);
   EXPECT_THAT(first["logTail"].get<std::string>(), HasSubstr("loading weights"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
@@ -171,9 +181,9 @@ TEST_P(ModelStatusOnEngine, AFailedLoadIsExitedWithItsCodeAndDiagnosis) {
   };
   for (const auto& c : cases) {
     const std::string model = folder(c.base);
-    ASSERT_TRUE(start(model, "--standin-load-seconds 1 --standin-fail-line " + shell_quote(c.line) +
-                                 " --standin-exit-code " + std::to_string(c.code))
-                    .ok());
+    Outcome started = start(model, "--standin-load-seconds 1 --standin-fail-line " + shell_quote(c.line) +
+                                       " --standin-exit-code " + std::to_string(c.code));
+    ASSERT_TRUE(started.ok()) << c.base << ": " << started.error();
     Json reply = wait_for(model, "exited", std::chrono::seconds(30));
     ASSERT_EQ(reply["stage"], "exited") << reply.dump();
     EXPECT_EQ(reply["exitCode"], c.code) << c.base;
