@@ -23,7 +23,7 @@ TEST_PACKAGES=(
   xvfb xauth webkit2gtk-driver chromium python3-gi gir1.2-gtk-3.0 dbus-daemon
   curl procps iproute2 python3 x11-utils
   clang-16 libclang-rt-16-dev
-  desktop-file-utils appstream
+  desktop-file-utils appstream lintian
 )
 # Depends of the package comes from dpkg-shlibdeps, which CPack finds ELF
 # files for with `file`.

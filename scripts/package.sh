@@ -7,6 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh package
 bash scripts/build.sh app
+# The changelog and manual page, gzipped for the package.
+cmake --build build --target vantorel_package_docs >/dev/null
 rm -f build/vantorel_*.deb
 (cd build && cpack -G DEB >/dev/null)
 ls build/vantorel_*_amd64.deb

@@ -54,6 +54,13 @@ for size in 16 48 256; do
   dims=$(file -b "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/org.vantorel.desktop.png")
   [[ "$dims" == *"$size x $size"* ]] || fail "the ${size}px icon is $dims"
 done
+zcat "$work/root/usr/share/man/man1/vantorel.1.gz" | grep -q '^\.SH ENVIRONMENT' || fail "the manual page has no ENVIRONMENT section"
+zcat "$work/root/usr/share/doc/vantorel/changelog.gz" | head -1 | grep -qF "vantorel ($version)" ||
+  fail "the changelog does not start with version $version"
+# Debian's own checker: any error or warning fails the stage. lintian
+# refuses to run as root without this.
+lintian --allow-root --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian reports errors or warnings"; }
 echo "package contents and metadata: ok ($deb)"
 
 # --- install
