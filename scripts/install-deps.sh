@@ -21,7 +21,7 @@ TEST_PACKAGES=(
   openssh-server
   docker.io busybox-static podman
   xvfb xauth webkit2gtk-driver chromium python3-gi gir1.2-gtk-3.0 dbus-daemon
-  curl procps iproute2 python3 x11-utils
+  curl procps iproute2 python3 x11-utils dunst xdotool
   clang-16 libclang-rt-16-dev
   desktop-file-utils appstream lintian
 )

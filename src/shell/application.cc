@@ -19,6 +19,7 @@
 #include "shell/asset_scheme.h"
 #include "shell/bridge.h"
 #include "shell/desktop_color_scheme.h"
+#include "shell/desktop_notifier.h"
 #include "shell/fatal_stop.h"
 #include "shell/file_dialog.h"
 #include "shell/save_dialog.h"
@@ -55,6 +56,7 @@ class Application {
 
   void set_up();
   void close_window();
+  void show_view(const std::string& view);
 
   ShellOptions options_;
   int exit_status_ = 0;
@@ -65,6 +67,7 @@ class Application {
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<FileOpenDialog> dialog_;
   std::unique_ptr<FileSaveDialog> save_dialog_;
+  std::unique_ptr<DesktopNotifier> notifier_;
   std::unique_ptr<Bridge> bridge_;
   guint signal_sources_[3] = {0, 0, 0};
 };
@@ -99,6 +102,7 @@ Application::~Application() {
     if (source != 0) g_source_remove(source);
   }
   bridge_.reset();
+  notifier_.reset();
   dialog_.reset();
   save_dialog_.reset();
   if (window_ != nullptr) {
@@ -159,7 +163,8 @@ void Application::open_main_window() {
 
   dialog_ = std::make_unique<FileOpenDialog>(window);
   save_dialog_ = std::make_unique<FileSaveDialog>(window, options_.save_dialog_answer);
-  bridge_ = std::make_unique<Bridge>(content_, *dialog_, *save_dialog_);
+  notifier_ = std::make_unique<DesktopNotifier>(window, [this](const std::string& view) { show_view(view); });
+  bridge_ = std::make_unique<Bridge>(content_, *dialog_, *save_dialog_, *notifier_);
 
   WebKitSettings* settings = new_locked_down_settings();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
@@ -202,6 +207,14 @@ void Application::set_up() {
   exit_status_ = 1;
   report_fatal(setup_failure_text(failure), window_ ? GTK_WINDOW(window_) : nullptr);
   close_window();
+}
+
+// The view name was checked when the notification was asked for: it is
+// lower-case letters and hyphens only, so it is safe inside the quotes.
+void Application::show_view(const std::string& view) {
+  if (view_ == nullptr) return;
+  std::string script = "window.dispatchEvent(new CustomEvent('vantorel-show-view', { detail: '" + view + "' }));";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void Application::close_window() {

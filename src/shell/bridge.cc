@@ -32,10 +32,12 @@ void Bridge::PendingReply::settle(const Outcome& outcome) {
   g_object_unref(value);
 }
 
-Bridge::Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog, FileSaveDialog& save_dialog)
+Bridge::Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog, FileSaveDialog& save_dialog,
+               DesktopNotifier& notifier)
     : content_(static_cast<WebKitUserContentManager*>(g_object_ref(content))),
       dialog_(dialog),
       save_dialog_(save_dialog),
+      notifier_(notifier),
       main_thread_(std::this_thread::get_id()),
       alive_(std::make_shared<Bridge*>(this)) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandlerName,
@@ -105,6 +107,11 @@ void Bridge::handle(std::uint64_t id, BridgeRequest request) {
   };
   if (auto* save = std::get_if<SaveFileRequest>(&request)) {
     save_dialog_.save(save->title, save->suggested_name, std::move(save->text), settle_choice);
+    return;
+  }
+  if (auto* notice = std::get_if<NotifyRequest>(&request)) {
+    bool shown = notifier_.notify(notice->text, notice->view);
+    settle(id, Outcome::success(Json{{"shown", shown}}));
     return;
   }
   if (auto* file = std::get_if<OpenFileRequest>(&request)) {

@@ -1,8 +1,9 @@
 // The call bridge's native end inside the window.
 //
 // Receives what the page posts to the "vantorel" message handler, checks its
-// shape, hands command calls to the dispatcher and file requests to the
-// file-open dialog, and settles each page promise exactly once.
+// shape, hands command calls to the dispatcher, file requests to the file
+// dialogs and notifications to the notifier, and settles each page promise
+// exactly once.
 //
 // Thread rules: everything runs on the main (GTK) thread. Dispatcher replies
 // of pool commands arrive on pool threads; they are carried to the main
@@ -22,6 +23,7 @@
 
 #include "lib/core.h"
 #include "shell/bridge_message.h"
+#include "shell/desktop_notifier.h"
 #include "shell/file_dialog.h"
 #include "shell/save_dialog.h"
 
@@ -34,7 +36,8 @@ class Bridge {
  public:
   /// Registers the message handler on `content`; the bridge must outlive
   /// every view that uses `content`.
-  Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog, FileSaveDialog& save_dialog);
+  Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog, FileSaveDialog& save_dialog,
+         DesktopNotifier& notifier);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -69,6 +72,7 @@ class Bridge {
   gulong handler_ = 0;
   FileOpenDialog& dialog_;
   FileSaveDialog& save_dialog_;
+  DesktopNotifier& notifier_;
   Core* core_ = nullptr;
   const std::thread::id main_thread_;
   /// Points at this bridge until it is destroyed; replies check it.

@@ -25,6 +25,12 @@
     saveFile(options) {
       return post({ kind: 'saveFile', options: options === undefined ? null : options });
     },
+    // { text, view }: shown by the desktop only while the window lacks the
+    // focus; resolves to { shown }. A click brings the window forward and
+    // fires a "vantorel-show-view" event whose detail is the view.
+    notify(options) {
+      return post({ kind: 'notify', options: options === undefined ? null : options });
+    },
   });
 
   Object.defineProperty(window, 'vantorel', {

@@ -72,6 +72,35 @@ std::variant<BridgeRequest, std::string> read_save_file(const Json& message) {
   return BridgeRequest{std::move(request)};
 }
 
+// The view is handed back to the page when the notification is clicked, so
+// it is held to the form of a view name.
+bool is_view_name(const std::string& view) {
+  if (view.empty() || view.size() > 32 || view[0] < 'a' || view[0] > 'z') return false;
+  for (char c : view) {
+    if (!((c >= 'a' && c <= 'z') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::variant<BridgeRequest, std::string> read_notify(const Json& message) {
+  auto options = message.find("options");
+  if (options == message.end() || !options->is_object()) {
+    return std::string("A notification needs options with its text and view.");
+  }
+  auto text = options->find("text");
+  if (text == options->end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+    return std::string("The notification text must be a text.");
+  }
+  if (text->get_ref<const std::string&>().size() > kMaxNotificationText) {
+    return std::string("The notification text is too long.");
+  }
+  auto view = options->find("view");
+  if (view == options->end() || !view->is_string() || !is_view_name(view->get<std::string>())) {
+    return std::string("The notification must name a view.");
+  }
+  return BridgeRequest{NotifyRequest{text->get<std::string>(), view->get<std::string>()}};
+}
+
 }  // namespace
 
 std::variant<BridgeRequest, std::string> read_bridge_message(std::string_view json_text) {
@@ -83,8 +112,9 @@ std::variant<BridgeRequest, std::string> read_bridge_message(std::string_view js
     if (name == "invoke") return read_invoke(message);
     if (name == "openFile") return read_open_file(message);
     if (name == "saveFile") return read_save_file(message);
+    if (name == "notify") return read_notify(message);
   }
-  return std::string("The bridge offers only command calls and the file dialogs.");
+  return std::string("The bridge offers only command calls, the file dialogs and notifications.");
 }
 
 }  // namespace vantorel::shell

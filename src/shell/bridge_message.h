@@ -1,7 +1,8 @@
 // Reading one message that the page posts through the bridge.
 //
 // The injected bridge object posts {"kind": "invoke", "command", "args"} or
-// {"kind": "openFile", "options"} or {"kind": "saveFile", "options"};
+// {"kind": "openFile", "options"} or {"kind": "saveFile", "options"} or
+// {"kind": "notify", "options"};
 // anything else a page could post directly
 // is refused here with a text the page shows, before any command runs.
 // Pure functions, callable from any thread.
@@ -34,10 +35,19 @@ struct SaveFileRequest {
   std::string text;
 };
 
+/// A desktop notification: its sentence, and the view a click opens.
+struct NotifyRequest {
+  std::string text;
+  std::string view;
+};
+
+/// The longest notification sentence the page may send.
+inline constexpr std::size_t kMaxNotificationText = 1000;
+
 /// The largest text the page may save.
 inline constexpr std::size_t kMaxSavedText = 64u * 1024 * 1024;
 
-using BridgeRequest = std::variant<InvokeRequest, OpenFileRequest, SaveFileRequest>;
+using BridgeRequest = std::variant<InvokeRequest, OpenFileRequest, SaveFileRequest, NotifyRequest>;
 
 /// Reads the JSON text of a posted message. Returns the request or the text
 /// that rejects it.

@@ -45,6 +45,12 @@ TEST(BridgeMessage, RefusesMalformedMessagesWithAText) {
       {R"({"kind":"saveFile","options":{"text":5}})", "text to save must be a text"},
       {R"({"kind":"saveFile","options":{"text":"x","title":[]}})", "title must be a text"},
       {R"({"kind":"saveFile","options":{"text":"x","suggestedName":1}})", "suggested file name must be a text"},
+      {R"({"kind":"notify"})", "needs options"},
+      {R"({"kind":"notify","options":{"view":"models"}})", "text must be a text"},
+      {R"({"kind":"notify","options":{"text":"","view":"models"}})", "text must be a text"},
+      {R"({"kind":"notify","options":{"text":"x"}})", "must name a view"},
+      {R"({"kind":"notify","options":{"text":"x","view":"models');alert(1);//"}})", "must name a view"},
+      {R"({"kind":"notify","options":{"text":"x","view":"Models"}})", "must name a view"},
   };
   for (const Case& c : cases) {
     EXPECT_NE(refusal(c.message).find(c.refusal_contains), std::string::npos)
@@ -76,6 +82,16 @@ TEST(BridgeMessage, SaveFileTakesTheTextAndAFileNameOnlyAndRefusesOver64MiB) {
   EXPECT_TRUE(std::holds_alternative<BridgeRequest>(read_bridge_message(at_limit.dump())));
   Json over = {{"kind", "saveFile"}, {"options", {{"text", std::string(kMaxSavedText + 1, 'x')}}}};
   EXPECT_EQ(refusal(over.dump()), "The text is too large to save: at most 64 MiB can be saved at once.");
+}
+
+TEST(BridgeMessage, NotifyTakesTheSentenceAndAViewNameAndRefusesAnOverlongText) {
+  auto read = read_bridge_message(R"({"kind":"notify","options":{"text":"qwen is ready.","view":"models"}})");
+  ASSERT_TRUE(std::holds_alternative<BridgeRequest>(read));
+  const auto& request = std::get<NotifyRequest>(std::get<BridgeRequest>(read));
+  EXPECT_EQ(request.text, "qwen is ready.");
+  EXPECT_EQ(request.view, "models");
+  Json over = {{"kind", "notify"}, {"options", {{"text", std::string(kMaxNotificationText + 1, 'x')}, {"view", "gpu"}}}};
+  EXPECT_EQ(std::get<std::string>(read_bridge_message(over.dump())), "The notification text is too long.");
 }
 
 }  // namespace
