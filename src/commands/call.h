@@ -9,6 +9,7 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "util/json.h"
 
 namespace vantorel {
 
@@ -22,6 +23,8 @@ struct Call {
   std::optional<std::string> since;  ///< null or missing: nothing
   std::optional<std::uint32_t> tail;
   std::optional<Settings> settings;
+  Json launch_settings;  ///< an object, checked by the handler
+  bool overwrite = false;
 };
 
 }  // namespace vantorel

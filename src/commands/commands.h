@@ -20,6 +20,8 @@ using Task = boost::asio::awaitable<T>;
 Outcome get_settings(AppState& state, Call call);
 Outcome save_settings(AppState& state, Call call);
 Outcome platform_info(AppState& state, Call call);
+Outcome get_model_settings(AppState& state, Call call);
+Outcome save_model_settings(AppState& state, Call call);
 
 // Worker pool.
 Task<Outcome> test_connection(AppState& state, Call call);

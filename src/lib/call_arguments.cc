@@ -49,6 +49,20 @@ Settings settings_arg(const Json& args) {
   return std::get<Settings>(std::move(read));
 }
 
+Json launch_settings_arg(const Json& args) {
+  auto it = args.find("settings");
+  if (it == args.end() || it->is_null()) throw BadCall{"Missing argument `settings`."};
+  if (!it->is_object()) throw BadCall{"Argument `settings` must be an object."};
+  return *it;
+}
+
+bool flag_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return false;
+  if (!it->is_boolean()) throw BadCall{std::string("Argument `") + key + "` must be true, false or null."};
+  return it->get<bool>();
+}
+
 }  // namespace
 
 std::variant<DecodedCall, std::string> decode_arguments(unsigned mask, const Json& raw) {
@@ -65,6 +79,8 @@ std::variant<DecodedCall, std::string> decode_arguments(unsigned mask, const Jso
     if (mask & kSettings) call.settings = settings_arg(args);
     if (mask & kSince) call.since = optional_text_arg(args, "since");
     if (mask & kPrompt) call.prompt = text_arg(args, "prompt");
+    if (mask & kLaunchSettings) call.launch_settings = launch_settings_arg(args);
+    if (mask & kOverwrite) call.overwrite = flag_arg(args, "overwrite");
     return decoded;
   } catch (const BadCall& bad) {
     return bad.text;

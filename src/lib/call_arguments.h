@@ -21,6 +21,8 @@ enum ArgumentKind : unsigned {
   kSettings = 1u << 5,  ///< settings in their JSON form
   kSince = 1u << 6,     ///< missing, null or text
   kPrompt = 1u << 7,    ///< text
+  kLaunchSettings = 1u << 8,  ///< `settings` as an object, checked by the handler
+  kOverwrite = 1u << 9,       ///< missing, null or a boolean
 };
 
 /// The decoded call (its `server` still empty) and the raw server id.

@@ -27,6 +27,9 @@ const std::array kCommands = {
     CommandRow{"container_logs", kServerId | kName | kTail, PoolHandler{container_logs}},
     CommandRow{"test_endpoint", kServerId | kModel | kPrompt, PoolHandler{test_endpoint}},
     CommandRow{"follow_logs", kServerId | kName | kSince | kTail, PoolHandler{follow_logs}},
+    CommandRow{"get_model_settings", kServerId | kModel, InlineHandler{get_model_settings}},
+    CommandRow{"save_model_settings", kServerId | kModel | kLaunchSettings | kOverwrite,
+               InlineHandler{save_model_settings}},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/dispatcher.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,14 +24,24 @@ std::string internal_error(std::exception_ptr error) {
   }
 }
 
+// Fills in the call's server; returns the lookup's error text, if any.
+std::optional<std::string> resolve_server(AppState& state, bool takes_server, DecodedCall& decoded) {
+  if (!takes_server) return std::nullopt;
+  auto found = lookup_server(state.settings, decoded.server_id);
+  if (auto* error = std::get_if<std::string>(&found)) return std::move(*error);
+  decoded.call.server = std::get<Server>(std::move(found));
+  return std::nullopt;
+}
+
+Outcome inline_call(AppState& state, InlineHandler handler, bool takes_server, DecodedCall decoded) {
+  if (auto error = resolve_server(state, takes_server, decoded)) return Outcome::failure(*error);
+  return handler(state, std::move(decoded.call));
+}
+
 // The server is looked up when the task starts, so a call sees the settings
 // as they are when it runs, like every other read of the settings.
 Task<Outcome> pool_task(AppState& state, PoolHandler handler, bool takes_server, DecodedCall decoded) {
-  if (takes_server) {
-    auto found = lookup_server(state.settings, decoded.server_id);
-    if (auto* error = std::get_if<std::string>(&found)) co_return Outcome::failure(*error);
-    decoded.call.server = std::get<Server>(std::move(found));
-  }
+  if (auto error = resolve_server(state, takes_server, decoded)) co_return Outcome::failure(*error);
   co_return co_await handler(state, std::move(decoded.call));
 }
 
@@ -42,7 +53,7 @@ Task<Outcome> run_command(AppState& state, std::string command, Json args) {
   auto decoded = decode_arguments(row->arguments, args);
   if (auto* error = std::get_if<std::string>(&decoded)) co_return Outcome::failure(*error);
   if (const auto* handler = std::get_if<InlineHandler>(&row->handler)) {
-    co_return (*handler)(state, std::move(std::get<DecodedCall>(decoded).call));
+    co_return inline_call(state, *handler, (row->arguments & kServerId) != 0, std::get<DecodedCall>(std::move(decoded)));
   }
   co_return co_await pool_task(state, std::get<PoolHandler>(row->handler), (row->arguments & kServerId) != 0,
                                std::get<DecodedCall>(std::move(decoded)));
@@ -61,7 +72,7 @@ void Dispatcher::dispatch(std::string_view command, const Json& raw_args, ReplyF
   if (const auto* handler = std::get_if<InlineHandler>(&row->handler)) {
     Outcome outcome;
     try {
-      outcome = (*handler)(state_, std::move(call.call));
+      outcome = inline_call(state_, *handler, (row->arguments & kServerId) != 0, std::move(call));
     } catch (...) {
       outcome = Outcome::failure(internal_error(std::current_exception()));
     }

@@ -64,6 +64,12 @@ TEST_F(DispatcherConcurrency, BadCallsFailBeforeTheCommandRuns) {
       {"follow_logs", Json{{"serverId", "x"}, {"name", "n"}, {"since", nullptr}, {"tail", -1}},
        "Argument `tail` must be a whole number from 0 to 4294967295."},
       {"save_settings", Json::object(), "Missing argument `settings`."},
+      {"save_model_settings", Json{{"serverId", "x"}, {"model", "m"}}, "Missing argument `settings`."},
+      {"save_model_settings", Json{{"serverId", "x"}, {"model", "m"}, {"settings", "{}"}},
+       "Argument `settings` must be an object."},
+      {"save_model_settings", Json{{"serverId", "x"}, {"model", "m"}, {"settings", Json::object()}, {"overwrite", 1}},
+       "Argument `overwrite` must be true, false or null."},
+      {"get_model_settings", Json{{"serverId", "x"}}, "Missing argument `model`."},
       {"no_such_command", Json::object(), "Unknown command: no_such_command."},
       {"get_settings", Json::array(), "Arguments must be a JSON object."},
   };

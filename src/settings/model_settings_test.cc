@@ -1,0 +1,139 @@
+#include "settings/model_settings.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "settings/settings_store.h"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ModelLaunchSettings, ReadsARecordOrNamesTheFirstProblem) {
+  struct Case {
+    const char* json;
+    const char* problem;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({})", nullptr},
+      {R"({"image":" vllm/vllm-openai:v0.9 ","gpus":"\"device=0,1\"","tensorParallelSize":2,"maxModelLen":1,
+          "gpuMemoryUtilization":0.05,"shmSize":"16g","extraArgs":""})", nullptr},
+      {R"({"tensorParallelSize":64,"maxModelLen":10000000,"gpuMemoryUtilization":1,"shmSize":"512"})", nullptr},
+      {R"({"tensorParallelSize":2.0})", nullptr},
+      {R"({"tensorParallelSize":0})", "Tensor parallel size must be a whole number from 1 to 64."},
+      {R"({"tensorParallelSize":65})", "Tensor parallel size must be a whole number from 1 to 64."},
+      {R"({"tensorParallelSize":1.5})", "Tensor parallel size must be a whole number from 1 to 64."},
+      {R"({"tensorParallelSize":"2"})", "Tensor parallel size must be a whole number from 1 to 64."},
+      {R"({"tensorParallelSize":18446744073709551615})", "Tensor parallel size must be a whole number from 1 to 64."},
+      {R"({"maxModelLen":10000001})", "Maximum model length must be a whole number from 1 to 10,000,000."},
+      {R"({"maxModelLen":-1})", "Maximum model length must be a whole number from 1 to 10,000,000."},
+      {R"({"gpuMemoryUtilization":0.04})", "GPU memory utilization must be a number from 0.05 to 1.0."},
+      {R"({"gpuMemoryUtilization":1.01})", "GPU memory utilization must be a number from 0.05 to 1.0."},
+      {R"({"gpuMemoryUtilization":"0.9"})", "GPU memory utilization must be a number from 0.05 to 1.0."},
+      {R"({"shmSize":"16G"})", "Shared memory size must be a whole number, optionally followed by k, m or g (like 16g)."},
+      {R"({"shmSize":"16gb"})", "Shared memory size must be a whole number, optionally followed by k, m or g (like 16g)."},
+      {R"({"shmSize":"g"})", "Shared memory size must be a whole number, optionally followed by k, m or g (like 16g)."},
+      {R"({"shmSize":"1g; rm -rf ~"})", "Shared memory size must be a whole number, optionally followed by k, m or g (like 16g)."},
+      {R"({"image":5})", "Image must be a text."},
+      {R"({"gpus":[]})", "GPUs must be a text."},
+      {R"({"extraArgs":{}})", "Extra vLLM arguments must be a text."},
+      {R"([])", "Launch settings must be an object."},
+  };
+  for (const auto& c : cases) {
+    auto read = read_model_launch_settings(Json::parse(c.json));
+    if (c.problem == nullptr) {
+      EXPECT_TRUE(std::holds_alternative<ModelLaunchSettings>(read)) << c.json << ": " << std::get<std::string>(read);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read)) << c.json;
+      EXPECT_EQ(std::get<std::string>(read), c.problem) << c.json;
+    }
+  }
+}
+
+TEST(ModelLaunchSettings, EveryKeyInOrderAndBlankTextsCountAsUnset) {
+  auto read = read_model_launch_settings(Json::parse(R"({"image":"  ","shmSize":"","extraArgs":"","gpus":""})"));
+  auto s = std::get<ModelLaunchSettings>(read);
+  EXPECT_FALSE(s.image);
+  EXPECT_FALSE(s.shm_size);
+  EXPECT_EQ(s.extra_args, "") << "empty extra arguments replace the global ones";
+  EXPECT_EQ(s.gpus, "") << "an empty GPU request means no GPUs for this model";
+  EXPECT_EQ(to_json(ModelLaunchSettings{}).dump(),
+            R"({"image":null,"gpus":null,"tensorParallelSize":null,"maxModelLen":null,)"
+            R"("gpuMemoryUtilization":null,"shmSize":null,"extraArgs":null})");
+}
+
+class ModelSettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vantorel-model-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(model_settings_file_path(dir_), std::ios::binary) << text; }
+  fs::path dir_;
+};
+
+TEST_F(ModelSettingsFileTest, RoundTripsRemovesEmptyRecordsAndLeavesTheSettingsFileAlone) {
+  ASSERT_FALSE(write_settings(dir_, Settings::defaults()));
+  std::ifstream before_in(settings_file_path(dir_), std::ios::binary);
+  std::string before((std::istreambuf_iterator<char>(before_in)), {});
+
+  auto missing = load_model_settings(dir_);
+  ASSERT_TRUE(std::holds_alternative<ModelSettingsFile>(missing)) << "a missing file is an empty one";
+
+  ModelSettingsFile file;
+  ModelLaunchSettings two_gpus;
+  two_gpus.tensor_parallel_size = 2;
+  two_gpus.shm_size = "16g";
+  file.put("server-a", "llama-70b", two_gpus);
+  file.put("server-a", "qwen", ModelLaunchSettings{});
+  ASSERT_FALSE(write_model_settings(dir_, file));
+
+  auto loaded = load_model_settings(dir_);
+  ASSERT_TRUE(std::holds_alternative<ModelSettingsFile>(loaded));
+  const auto& back = std::get<ModelSettingsFile>(loaded);
+  EXPECT_EQ(back.find("server-a", "llama-70b"), two_gpus);
+  EXPECT_TRUE(back.find("server-a", "qwen").empty());
+  EXPECT_TRUE(back.find("server-b", "llama-70b").empty());
+  std::ifstream in(model_settings_file_path(dir_), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(Json::parse(text), Json::parse(R"({"version":1,"servers":{"server-a":{"llama-70b":{"image":null,"gpus":null,
+      "tensorParallelSize":2,"maxModelLen":null,"gpuMemoryUtilization":null,"shmSize":"16g","extraArgs":null}}}})"));
+  EXPECT_FALSE(fs::exists(dir_ / "model-settings.json.tmp"));
+
+  file.put("server-a", "llama-70b", ModelLaunchSettings{});
+  ASSERT_FALSE(write_model_settings(dir_, file));
+  EXPECT_TRUE(std::get<ModelSettingsFile>(load_model_settings(dir_)).servers.empty()) << "an all-null record goes";
+
+  std::ifstream after_in(settings_file_path(dir_), std::ios::binary);
+  std::string after((std::istreambuf_iterator<char>(after_in)), {});
+  EXPECT_EQ(before, after);
+}
+
+TEST_F(ModelSettingsFileTest, AnUnusableFileSaysWhy) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"{not json", "it is not valid JSON"},
+      {"[]", "it does not hold an object"},
+      {R"({"version":2,"servers":{}})", "it is not version 1"},
+      {R"({"version":1})", "it has no \"servers\" object"},
+      {R"({"version":1,"servers":{"s":[]}})", "the entry of server s is not an object"},
+      {R"({"version":1,"servers":{"s":{"m":{"maxModelLen":0}}}})",
+       "m on server s: Maximum model length must be a whole number from 1 to 10,000,000."},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    auto loaded = load_model_settings(dir_);
+    ASSERT_TRUE(std::holds_alternative<std::string>(loaded)) << c.text;
+    EXPECT_EQ(std::get<std::string>(loaded), c.reason);
+  }
+}
+
+}  // namespace
+}  // namespace vantorel
