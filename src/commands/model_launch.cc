@@ -12,6 +12,9 @@
 #include "commands/model_rules.h"
 #include "commands/models_directory_form.h"
 #include "docker/container_listing.h"
+#include "models/launch_arguments.h"
+#include "settings/model_settings.h"
+#include "util/shell_quote.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -42,6 +45,24 @@ std::string no_podman_gpu_form(std::string_view gpus) {
          "\" cannot be used with Podman: use all, a number of GPUs, or device= with indexes or UUIDs.";
 }
 
+// The folder's own launch settings over the global ones. Without a record
+// every value is the global one, as written.
+CreateParameters create_parameters(std::string directory_form, std::string name, const VllmSettings& vllm,
+                                   std::uint16_t port, const std::string& model, const ModelLaunchSettings& own) {
+  CreateParameters p{std::move(directory_form), std::move(name), own.gpus.value_or(vllm.gpus), port, model,
+                     own.image.value_or(vllm.image), without_flags(own.extra_args.value_or(vllm.extra_args),
+                                                                   flags_set_by(own))};
+  if (own.shm_size) {
+    p.container_options = " --shm-size " + shell_quote(*own.shm_size);
+  } else if (own.tensor_parallel_size.value_or(1) > 1) {
+    // GPU workers of one model share memory; the engine's default of 64 MB
+    // is far too little for them.
+    p.container_options = " --ipc=host";
+  }
+  p.model_arguments = field_arguments(own);
+  return p;
+}
+
 }  // namespace
 
 Task<Outcome> start_model(AppState& state, Call call) {
@@ -57,6 +78,13 @@ Task<Outcome> start_model(AppState& state, Call call) {
   }
 
   const VllmSettings vllm = state.settings.with([](const Settings& settings) { return settings.vllm; });
+  // Read before anything runs: a start must not quietly fall back to the
+  // global settings when the user's own choices cannot be read.
+  auto stored = load_model_settings(state.config_dir);
+  if (auto* problem = std::get_if<std::string>(&stored)) {
+    co_return Outcome::failure("The model settings file could not be read: " + *problem);
+  }
+  const ModelLaunchSettings own = std::get<ModelSettingsFile>(stored).find(server.id.to_string(), model);
 
   // An incomplete listing reads as no containers: the create or start step
   // then fails with the runner's text.
@@ -74,10 +102,10 @@ Task<Outcome> start_model(AppState& state, Call call) {
   if (!port) co_return Outcome::failure("No available host port found.");
 
   const std::string name = choose_container_name(model, containers);
-  CreateParameters create{*directory_form, name, vllm.gpus, *port, model, vllm.image, vllm.extra_args};
+  const CreateParameters create = create_parameters(*directory_form, name, vllm, *port, model, own);
   const EngineAnswer engine = co_await container_engine_of(state, server);
   const std::optional<std::string> create_script = create_command_for(engine.engine, create);
-  if (!create_script) co_return Outcome::failure(no_podman_gpu_form(vllm.gpus));
+  if (!create_script) co_return Outcome::failure(no_podman_gpu_form(create.gpus));
   RunResult created = co_await run_engine_script(
       state, server,
       [&](ContainerEngine asked) { return create_command_for(asked, create).value_or(*create_script); },

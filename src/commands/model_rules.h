@@ -87,6 +87,10 @@ struct CreateParameters {
   std::string model;           ///< folder name, unquoted
   std::string image;           ///< as stored; trimmed here
   std::string extra_args;      ///< as stored; trimmed, inserted unquoted
+  /// Container options after the GPU option (" --shm-size '16g'"), or "".
+  std::string container_options = {};
+  /// Model-server arguments right after "--model /model", or "".
+  std::string model_arguments = {};
 };
 
 /// The one-line `docker create` script.
