@@ -4,9 +4,9 @@
 #include <chrono>
 #include <string>
 
-#include "commands/check_reply.h"
+#include "models/check_reply.h"
 #include "commands/commands.h"
-#include "commands/engine_runs.h"
+#include "docker/engine_runs.h"
 #include "exec/script_runner.h"
 #include "util/text.h"
 

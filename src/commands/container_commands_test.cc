@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/model_check.h"
+#include "models/model_check.h"
 #include "commands/model_test_fixture.h"
 #include "docker/container_listing.h"
 #include "util/shell_quote.h"

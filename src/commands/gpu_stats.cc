@@ -2,8 +2,8 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "commands/engine_runs.h"
-#include "commands/gpu_sample.h"
+#include "docker/engine_runs.h"
+#include "gpu/gpu_sample.h"
 
 namespace vantorel {
 

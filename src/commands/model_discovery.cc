@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/engine_runs.h"
+#include "docker/engine_runs.h"
 #include "commands/commands.h"
-#include "commands/model_rules.h"
-#include "commands/models_directory_form.h"
+#include "models/model_rules.h"
+#include "models/models_directory_form.h"
 #include "docker/container_listing.h"
 #include "util/text.h"
 

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "commands/test_endpoint.h"
+#include "commands/endpoint_check.h"
 #include "commands/model_test_fixture.h"
 #include "util/shell_quote.h"
 #include "util/text.h"

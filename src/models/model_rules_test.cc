@@ -1,4 +1,4 @@
-#include "commands/model_rules.h"
+#include "models/model_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/startup_diagnosis.h"
+#include "models/startup_diagnosis.h"
 
 #include <array>
 

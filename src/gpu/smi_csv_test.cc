@@ -1,4 +1,4 @@
-#include "commands/smi_csv.h"
+#include "gpu/smi_csv.h"
 
 #include <gtest/gtest.h>
 

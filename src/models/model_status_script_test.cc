@@ -1,4 +1,4 @@
-#include "commands/model_status_script.h"
+#include "models/model_status_script.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

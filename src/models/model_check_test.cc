@@ -1,4 +1,4 @@
-#include "commands/model_check.h"
+#include "models/model_check.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/check_reply.h"
+#include "models/check_reply.h"
 #include "docker/container_listing.h"
 #include "exec/script_runner.h"
 

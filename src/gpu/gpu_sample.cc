@@ -1,13 +1,13 @@
-#include "commands/gpu_sample.h"
+#include "gpu/gpu_sample.h"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <unordered_map>
 
-#include "commands/gpu_report.h"
-#include "commands/model_rules.h"
-#include "commands/smi_csv.h"
+#include "gpu/gpu_report.h"
+#include "models/model_rules.h"
+#include "gpu/smi_csv.h"
 #include "docker/container_listing.h"
 #include "util/text.h"
 

@@ -1,4 +1,4 @@
-#include "commands/gpu_report.h"
+#include "gpu/gpu_report.h"
 
 #include <charconv>
 #include <chrono>

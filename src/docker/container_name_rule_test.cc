@@ -1,4 +1,4 @@
-#include "commands/container_name_rule.h"
+#include "docker/container_name_rule.h"
 
 #include <string>
 

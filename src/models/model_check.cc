@@ -1,11 +1,11 @@
-#include "commands/model_check.h"
+#include "models/model_check.h"
 
 #include <chrono>
 #include <string>
 
 #include "commands/commands.h"
-#include "commands/engine_runs.h"
-#include "commands/model_rules.h"
+#include "docker/engine_runs.h"
+#include "models/model_rules.h"
 #include "util/text.h"
 
 namespace vantorel {

@@ -1,4 +1,4 @@
-#include "commands/engine_runs.h"
+#include "docker/engine_runs.h"
 
 #include "state/app_state.h"
 #include "util/text.h"

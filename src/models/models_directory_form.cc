@@ -1,4 +1,4 @@
-#include "commands/models_directory_form.h"
+#include "models/models_directory_form.h"
 
 #include "util/shell_quote.h"
 #include "util/text.h"

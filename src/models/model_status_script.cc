@@ -1,6 +1,6 @@
-#include "commands/model_status_script.h"
+#include "models/model_status_script.h"
 
-#include "commands/model_rules.h"
+#include "models/model_rules.h"
 #include "util/shell_quote.h"
 
 namespace vantorel {

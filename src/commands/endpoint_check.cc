@@ -1,14 +1,14 @@
-#include "commands/test_endpoint.h"
+#include "commands/endpoint_check.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 
-#include "commands/chat_stream.h"
+#include "endpoint/chat_stream.h"
 #include "commands/commands.h"
-#include "commands/engine_runs.h"
-#include "commands/model_rules.h"
+#include "docker/engine_runs.h"
+#include "models/model_rules.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 

@@ -1,6 +1,6 @@
 // The engine memory of a destination, on a local server whose `docker` and
 // `podman` are fakes that log their calls.
-#include "commands/engine_runs.h"
+#include "docker/engine_runs.h"
 
 #include <fstream>
 #include <sstream>

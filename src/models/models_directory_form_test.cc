@@ -1,4 +1,4 @@
-#include "commands/models_directory_form.h"
+#include "models/models_directory_form.h"
 
 #include <optional>
 #include <string>

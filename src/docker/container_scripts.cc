@@ -1,4 +1,4 @@
-#include "commands/container_scripts.h"
+#include "docker/container_scripts.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "commands/chat_stream.h"
+#include "endpoint/chat_stream.h"
 
 #include <gtest/gtest.h>
 

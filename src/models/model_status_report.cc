@@ -1,9 +1,9 @@
-#include "commands/model_status_report.h"
+#include "models/model_status_report.h"
 
 #include <algorithm>
 
-#include "commands/model_rules.h"
-#include "commands/startup_diagnosis.h"
+#include "models/model_rules.h"
+#include "models/startup_diagnosis.h"
 #include "util/text.h"
 
 namespace vantorel {

@@ -1,4 +1,4 @@
-#include "commands/gpu_sample.h"
+#include "gpu/gpu_sample.h"
 
 #include <fstream>
 #include <sstream>
