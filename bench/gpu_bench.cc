@@ -20,7 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/commands.h"
-#include "commands/gpu_sample.h"
+#include "gpu/gpu_sample.h"
 #include "exec/script_runner.h"
 #include "lib/dispatcher.h"
 #include "util/text.h"
