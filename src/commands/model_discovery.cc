@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "docker/script_markers.h"
 #include "docker/engine_runs.h"
 #include "commands/commands.h"
 #include "models/model_rules.h"
@@ -49,7 +50,7 @@ Task<std::vector<std::string>> scan_folders(AppState& state, const Server& serve
     co_return std::vector<std::string>{};
   }
   RunResult run = co_await run_script(state.runner, server, folder_scan_script(*form), state.limit(kScriptLimit));
-  if (contains(run.output, "__NO_DIR__")) {
+  if (has_marker_line(run.output, kNoDirectoryMarker)) {
     errors.push_back("Model directory not found: " + server.models_directory);
     co_return std::vector<std::string>{};
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "docker/engine_script.h"
 #include "docker/log_follow.h"
 #include "platform/shared_facts.h"
 #include "util/civil_time.h"
@@ -29,7 +30,7 @@ const ContainerActionWords* find_container_action(std::string_view action) {
 
 std::string container_action_script(const ContainerActionWords& words, std::string_view name,
                                     ContainerEngine engine) {
-  return std::string(engine_program(engine)) + " " + std::string(words.docker_command) + " " + shell_quote(name);
+  return for_engine("@ENGINE@ ", engine) + std::string(words.docker_command) + " " + shell_quote(name);
 }
 
 std::uint32_t log_line_count(std::optional<std::uint32_t> tail) {
@@ -38,8 +39,7 @@ std::uint32_t log_line_count(std::optional<std::uint32_t> tail) {
 }
 
 std::string container_logs_script(std::string_view name, std::uint32_t lines, ContainerEngine engine) {
-  return std::string(engine_program(engine)) + " logs --tail " + std::to_string(lines) + " " + shell_quote(name) +
-         " 2>&1";
+  return for_engine("@ENGINE@ logs --tail ", engine) + std::to_string(lines) + " " + shell_quote(name) + " 2>&1";
 }
 
 std::string follow_logs_script(std::string_view name, const std::optional<LogCursor>& cursor, std::uint32_t tail,

@@ -1,6 +1,7 @@
 #include "docker/engine_runs.h"
 
 #include "state/app_state.h"
+#include "docker/script_markers.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -8,6 +9,9 @@ namespace vantorel {
 namespace {
 
 constexpr std::chrono::seconds kDetectionLimit{10};
+// `podman info` starts Podman's whole stack; it gets more time than a
+// lookup of commands.
+constexpr std::chrono::seconds kInventoryLimit{20};
 // ssh's own exit status when it could not reach or log in to the server.
 constexpr std::int32_t kSshFailed = 255;
 
@@ -64,6 +68,58 @@ boost::asio::awaitable<ContainerListing> engine_listing(AppState& state, const S
   RunResult run = co_await run_engine_script(
       state, server, [](ContainerEngine engine) { return container_listing_script(engine); }, limit);
   co_return read_container_listing(run);
+}
+
+const std::string_view kEngineInventoryScript =
+    "command -v podman >/dev/null 2>&1 && { podman info >/dev/null 2>&1 && echo podman || echo podman-unanswered; }\n"
+    "command -v docker >/dev/null 2>&1 && case $(docker --version 2>/dev/null) in\n"
+    "  *[Pp]odman*) echo podman-docker ;;\n"
+    "  *) echo docker ;;\n"
+    "esac\n"
+    "exit 0";
+
+std::vector<ContainerEngine> engines_from_inventory(std::string_view output) {
+  bool podman = false;
+  bool docker = false;
+  bool podman_unanswered = false;
+  for (std::string_view line : split_lines(output)) {
+    std::string_view word = trim(line);
+    podman = podman || word == "podman" || word == "podman-docker";
+    podman_unanswered = podman_unanswered || word == "podman-unanswered";
+    docker = docker || word == "docker";
+  }
+  // A Podman that cannot run beside a working Docker holds no containers
+  // of this account; as the server's only engine, it must still be asked,
+  // and its failure then keeps the folder.
+  podman = podman || (podman_unanswered && !docker);
+  std::vector<ContainerEngine> engines;
+  if (podman) engines.push_back(ContainerEngine::podman);
+  if (docker) engines.push_back(ContainerEngine::docker);
+  return engines;
+}
+
+boost::asio::awaitable<std::vector<ContainerListing>> every_engine_listing(AppState& state, const Server& server,
+                                                                          std::chrono::seconds limit) {
+  RunResult inventory = co_await run_script(state.runner, server, std::string(kEngineInventoryScript),
+                                            state.limit(kInventoryLimit));
+  if (inventory.exit_status != 0) {
+    ContainerListing unasked;
+    unasked.text = text_for_user(inventory.output);
+    unasked.exited_nonzero = true;
+    co_return std::vector<ContainerListing>{std::move(unasked)};
+  }
+  std::vector<ContainerListing> listings;
+  for (ContainerEngine engine : engines_from_inventory(inventory.output)) {
+    RunResult run = co_await run_script(state.runner, server, container_listing_script(engine), state.limit(limit));
+    if (engine == ContainerEngine::podman) run.output = without_podman_notice(run.output);
+    listings.push_back(read_container_listing(run));
+  }
+  if (listings.empty()) {
+    ContainerListing none;
+    none.state = ContainerListing::State::no_docker;
+    listings.push_back(std::move(none));
+  }
+  co_return listings;
 }
 
 }  // namespace vantorel

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -45,5 +47,22 @@ boost::asio::awaitable<RunResult> run_engine_script(AppState& state, const Serve
 /// The container listing of `server`, by its engine's listing script.
 boost::asio::awaitable<ContainerListing> engine_listing(AppState& state, const Server& server,
                                                        std::chrono::seconds limit);
+
+/// Asks which engines a server has: Docker where a `docker` command exists
+/// that is not Podman's stand-in, Podman where `podman info` answers or
+/// where it is the only engine (a Podman that cannot run for this account
+/// beside a working Docker holds none of its containers).
+extern const std::string_view kEngineInventoryScript;
+
+/// Reads the inventory script's output: each engine once, Podman first.
+std::vector<ContainerEngine> engines_from_inventory(std::string_view output);
+
+/// The container listing of every engine `server` has, each by its own
+/// script and all asked now, not remembered: for a check that must miss no
+/// container, such as the in-use guard of a deletion. One no_docker
+/// listing when the server has no engine; one incomplete listing holding
+/// the run's text when the server could not be asked.
+boost::asio::awaitable<std::vector<ContainerListing>> every_engine_listing(AppState& state, const Server& server,
+                                                                          std::chrono::seconds limit);
 
 }  // namespace vantorel

@@ -10,13 +10,6 @@ namespace vantorel {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One line of `od -An -tx1`: two-digit hex bytes separated by blanks.
 bool append_hex_line(std::string_view line, std::string& out) {
   std::string bytes;

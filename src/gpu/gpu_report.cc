@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "commands/commands.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -213,16 +212,6 @@ GpuReport read_unified_memory(std::string_view output) {
     report.memory = std::to_string(whole_gib(bytes)) + " GiB unified memory";
   }
   return report;
-}
-
-Task<Outcome> check_gpu(AppState& state, Call call) {
-  const std::chrono::seconds limit = state.limit(std::chrono::seconds(30));
-  if (state.uses_mlx(call.server)) {
-    RunResult run = co_await run_script(state.runner, call.server, std::string(kUnifiedMemoryScript), limit);
-    co_return Outcome::success(to_json(read_unified_memory(run.output)));
-  }
-  RunResult run = co_await run_script(state.runner, call.server, std::string(kGpuQueryScript), limit);
-  co_return Outcome::success(to_json(read_gpu_query(run.output)));
 }
 
 }  // namespace vantorel

@@ -2,14 +2,13 @@
 // their memory is in use, read from one script of framed nvidia-smi queries
 // (or, for a Mac's "This Computer", from its unified-memory description).
 //
-// Thread rules: the readers are pure functions of the script output and
-// safe anywhere; check_gpu runs on the worker pool like every command.
+// Thread rules: pure functions of the script output, safe anywhere.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "commands/outcome.h"
+#include "util/json.h"
 
 namespace vantorel {
 

@@ -9,6 +9,8 @@
 #include "models/model_rules.h"
 #include "gpu/smi_csv.h"
 #include "docker/container_listing.h"
+#include "docker/engine_script.h"
+#include "docker/inspect_template.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -18,7 +20,10 @@ namespace vantorel {
 // line. Only digits from the pid column reach /proc paths; `set -f` keeps
 // the unquoted word lists from globbing. Container ids are hex by the
 // pattern that picks them, so inspect gets nothing a server could shape.
-const std::string_view kGpuStatsScript =
+namespace {
+
+// Written once, for Docker; for_engine gives the Podman form.
+constexpr std::string_view kGpuStatsScriptTemplate =
     "set -f\n"
     "echo \"===TIME===\"\n"
     "date -u +%Y-%m-%dT%H:%M:%SZ\n"
@@ -44,19 +49,16 @@ const std::string_view kGpuStatsScript =
     "  printf '%s\\n' \"$cgroups\"\n"
     "  ids=$(printf '%s\\n' \"$cgroups\" | grep -oE '[0-9a-f]{64}' | sort -u)\n"
     "  echo \"===CONTAINERS===\"\n"
-    "  if [ -n \"$ids\" ]; then docker inspect --format "
-    "'{{.Id}}|{{.Name}}|{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}' $ids 2>/dev/null; fi\n"
+    "  if [ -n \"$ids\" ]; then @ENGINE@ inspect --format "
+    "'{{.Id}}|@NAME@|" VANTOREL_INSPECT_MOUNTS "' $ids 2>/dev/null; fi\n"
     "fi\n"
     "echo \"===END===\"";
 
-std::string gpu_stats_script(ContainerEngine engine) {
-  if (engine == ContainerEngine::docker) return std::string(kGpuStatsScript);
-  // Podman's inspect names lack Docker's leading "/"; the template adds it.
-  std::string script(kGpuStatsScript);
-  const std::string_view docker_inspect = "docker inspect --format '{{.Id}}|{{.Name}}|";
-  script.replace(script.find(docker_inspect), docker_inspect.size(), "podman inspect --format '{{.Id}}|/{{.Name}}|");
-  return script;
-}
+}  // namespace
+
+const std::string kGpuStatsScript = for_engine(kGpuStatsScriptTemplate, ContainerEngine::docker);
+
+std::string gpu_stats_script(ContainerEngine engine) { return for_engine(kGpuStatsScriptTemplate, engine); }
 
 const std::string_view kUnifiedGpuStatsScript =
     "echo \"===TIME===\"\n"

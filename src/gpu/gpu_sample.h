@@ -61,7 +61,7 @@ Json to_json(const GpuStats& stats);
 
 /// Both queries, the server's time, the cgroups of the listed processes
 /// and an inspect of the containers named there.
-extern const std::string_view kGpuStatsScript;
+extern const std::string kGpuStatsScript;
 
 /// kGpuStatsScript for Docker; for Podman the same with Podman's inspect.
 std::string gpu_stats_script(ContainerEngine engine);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "commands/outcome.h"
+#include "util/json.h"
 
 namespace vantorel {
 

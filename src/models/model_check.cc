@@ -3,8 +3,6 @@
 #include <chrono>
 #include <string>
 
-#include "commands/commands.h"
-#include "docker/engine_runs.h"
 #include "models/model_rules.h"
 #include "util/text.h"
 
@@ -55,20 +53,6 @@ boost::asio::awaitable<CheckReply> local_mlx_model_check(const RunnerEnvironment
                                                          std::uint16_t port, std::chrono::seconds limit) {
   RunResult run = co_await run_script(env, server, mlx_probe_script(port), limit);
   co_return mlx_models_reply(run.output);
-}
-
-Task<Outcome> check_model(AppState& state, Call call) {
-  if (state.uses_mlx(call.server)) {
-    std::uint16_t port = state.settings.with([](const Settings& settings) { return settings.mlx.port; });
-    CheckReply reply = co_await local_mlx_model_check(state.runner, call.server, port, state.limit(kMlxProbeLimit));
-    co_return Outcome::success(to_json(reply));
-  }
-
-  // An incomplete listing (time-out, unreachable host) reads as "nothing
-  // running", not as an error.
-  ContainerListing listing = co_await engine_listing(state, call.server, state.limit(std::chrono::seconds(30)));
-  if (listing.state == ContainerListing::State::no_docker) co_return Outcome::failure(kDockerNotAvailable);
-  co_return Outcome::success(to_json(running_models_reply(listing.containers)));
 }
 
 }  // namespace vantorel

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "docker/engine_script.h"
+#include "docker/script_markers.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -68,7 +70,7 @@ std::string api_base(std::string_view host, std::uint16_t port) {
 
 std::string folder_scan_script(std::string_view directory_form) {
   return "d=" + std::string(directory_form) +
-         "; [ -d \"$d\" ] || { echo \"__NO_DIR__\"; exit 4; }; find \"$d\" -mindepth 1 -maxdepth 1 "
+         "; [ -d \"$d\" ] || { " + marker_echo(kNoDirectoryMarker) + "; exit 4; }; find \"$d\" -mindepth 1 -maxdepth 1 "
          "\\( -type d -o -type l \\) ! -name huggingface ! -name '.*' -print";
 }
 
@@ -183,7 +185,7 @@ std::optional<std::string> create_command_for(ContainerEngine engine, const Crea
   if (engine == ContainerEngine::docker) return create_command(p);
   auto devices = podman_gpu_options(p.gpus);
   if (!devices) return std::nullopt;
-  return create_script(engine_program(engine), *devices, p);
+  return create_script(for_engine("@ENGINE@", engine), *devices, p);
 }
 
 std::string docker_start_script(std::string_view container_name) {
@@ -191,12 +193,11 @@ std::string docker_start_script(std::string_view container_name) {
 }
 
 std::string start_script_for(ContainerEngine engine, std::string_view container_name) {
-  return std::string(engine_program(engine)) + " start " + shell_quote(container_name);
+  return for_engine("@ENGINE@ start ", engine) + shell_quote(container_name);
 }
 
 std::string image_listing_script(ContainerEngine engine) {
-  if (engine == ContainerEngine::docker) return std::string(kImageListingScript);
-  return std::string(engine_program(engine)) + " images --format '{{.Repository}}:{{.Tag}}'";
+  return for_engine("@ENGINE@ images --format '{{.Repository}}:{{.Tag}}'", engine);
 }
 
 std::string removal_script(std::string_view directory_form, std::string_view model) {

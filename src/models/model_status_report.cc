@@ -2,20 +2,17 @@
 
 #include <algorithm>
 
+#include "docker/script_markers.h"
 #include "models/model_rules.h"
 #include "models/startup_diagnosis.h"
+#include "util/civil_time.h"
 #include "util/text.h"
 
 namespace vantorel {
 
 namespace {
 
-constexpr std::string_view kSectionMarker = "__MODEL_STATUS__";
-constexpr std::string_view kDockerFailedMarker = "__DOCKER_FAILED__";
-constexpr std::string_view kNoDockerMarker = "__NO_DOCKER__";
-constexpr std::string_view kLogMarker = "__LOG__";
 constexpr std::string_view kNoLogMarker = "no-log";
-constexpr std::string_view kLogEndMarker = "\n__END_LOG__";
 constexpr std::size_t kLongestMessage = 500;
 
 std::string could_not_read(std::string_view model, std::string_view detail) {
@@ -48,19 +45,9 @@ std::optional<std::int64_t> whole_number(std::string_view text) {
   return negative ? -signed_value : signed_value;
 }
 
-// Where `marker` stands alone on a line of `text` (the first time), or npos.
-size_t find_marker_line(std::string_view text, std::string_view marker) {
-  for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
-    const size_t after = at + marker.size();
-    const bool starts_line = at == 0 || text[at - 1] == '\n';
-    const bool ends_line = after == text.size() || text[after] == '\n' || text[after] == '\r';
-    if (starts_line && ends_line) return at;
-  }
-  return std::string_view::npos;
-}
-
 std::string could_not_read_saying(std::string_view model, std::string_view said) {
-  said = trim(said);
+  const std::string shown = text_for_user(said);
+  said = shown;
   if (said.size() > kLongestMessage) return could_not_read(model, utf8_lossy(said.substr(0, kLongestMessage)) + "…");
   return could_not_read(model, utf8_lossy(said));
 }
@@ -90,26 +77,6 @@ std::optional<Record> parse_record(std::string_view text) {
   return record;
 }
 
-// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::optional<unsigned> digits_at(std::string_view text, size_t pos, size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  unsigned value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 Json to_json(const ModelStatus& status) {
@@ -128,20 +95,15 @@ Json to_json(const ModelStatus& status) {
 
 std::optional<std::int64_t> docker_time_seconds(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, an optional fraction, then Z.
-  auto year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2);
-  auto hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
-    return std::nullopt;
-  }
+  auto seconds = epoch_seconds_of(text);
+  if (!seconds) return std::nullopt;
   size_t pos = 19;
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
   }
   if (text.substr(pos) != "Z") return std::nullopt;
-  return days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second;
+  return seconds;
 }
 
 bool models_answer_lists(std::string_view answer, std::string_view served_name) {
@@ -168,10 +130,10 @@ std::string last_lines(std::string_view text, std::size_t count) {
 }
 
 std::variant<StatusOutput, std::string> parse_model_status_output(std::string_view output, std::string_view model) {
-  const size_t section = find_marker_line(output, kSectionMarker);
+  const size_t section = find_marker_line(output, kModelStatusMarker);
   const std::string_view before = output.substr(0, section);
-  if (contains(before, kNoDockerMarker)) return std::string(kDockerNotAvailable);
-  if (size_t failed = find_marker_line(before, kDockerFailedMarker); failed != std::string_view::npos) {
+  if (has_marker_line(before, kNoEngineMarker)) return std::string(kDockerNotAvailable);
+  if (size_t failed = find_marker_line(before, kEngineFailedMarker); failed != std::string_view::npos) {
     // The engine's own complaint is what came before the marker.
     if (trim(before.substr(0, failed)).empty()) return not_understood(model);
     return could_not_read_saying(model, before.substr(0, failed));
@@ -181,7 +143,7 @@ std::variant<StatusOutput, std::string> parse_model_status_output(std::string_vi
     return could_not_read_saying(model, output);
   }
 
-  size_t pos = section + kSectionMarker.size() + 1;
+  size_t pos = section + kModelStatusMarker.size() + 1;
   StatusOutput parsed;
   auto line = next_line(output, pos);
   if (!line || !line->starts_with("now")) return not_understood(model);
@@ -234,9 +196,9 @@ std::variant<StatusOutput, std::string> parse_model_status_output(std::string_vi
   }
   line = next_line(output, pos);
   if (line == kNoLogMarker) return parsed;
-  if (line != kLogMarker) return not_understood(model);
+  if (line != kLogStartMarker) return not_understood(model);
   // The last end marker closes the log: the log itself may print one.
-  size_t end = output.rfind(kLogEndMarker);
+  size_t end = output.rfind("\n" + std::string(kLogEndMarker));
   if (end == std::string_view::npos || end < pos) return not_understood(model);
   parsed.log = std::string(output.substr(pos, end - pos));
   return parsed;

@@ -1,5 +1,8 @@
 #include "models/model_status_script.h"
 
+#include "docker/engine_script.h"
+#include "docker/inspect_template.h"
+#include "docker/script_markers.h"
 #include "models/model_rules.h"
 #include "util/shell_quote.h"
 
@@ -8,19 +11,16 @@ namespace vantorel {
 // The middle is the container listing's own record, so the parser reads the
 // candidates by the listing's rule; the state fields lead and the /model
 // source trails, where a "|" inside a command cannot shift them.
-const std::string_view kModelStatusRecordTemplate =
-    "{{.State.Status}}|{{.State.StartedAt}}|{{.State.ExitCode}}|"
-    "{{.Name}}|{{.State.Running}}|{{.Config.Image}}|"
-    "{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{.HostPort}},{{end}}{{end}}|"
-    "{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}|{{json .Config.Cmd}}|"
-    "{{range .Mounts}}{{if eq .Destination \"/model\"}}{{.Source}}{{end}}{{end}}";
+const std::string kModelStatusRecordTemplate =
+    "{{.State.Status}}|@STARTED_AT@|{{.State.ExitCode}}|" + std::string(kInspectRecordTemplate) +
+    "|{{range .Mounts}}{{if eq .Destination \"/model\"}}{{.Source}}{{end}}{{end}}";
 
 namespace {
 
 // Standard error joins standard output from the start, so an engine's
 // complaint lands before its marker and nothing lands after the log.
 constexpr std::string_view kHead = R"SH(exec 2>&1
-command -v @ENGINE@ >/dev/null 2>&1 || { echo "__NO_DOCKER__"; exit 3; }
+command -v @ENGINE@ >/dev/null 2>&1 || { @NO_ENGINE@; exit 3; }
 )SH";
 
 // Sets n, r, st and p (name, running, state, first host port) to the
@@ -97,16 +97,16 @@ constexpr std::string_view kMain = R"SH(
       *) @KEEP@ ;;
     esac
   done
-  [ "$listed" = 0 ] || { echo "__DOCKER_FAILED__"; exit 4; }
+  [ "$listed" = 0 ] || { @ENGINE_FAILED@; exit 4; }
   if [ -z "$ids" ]; then
     records= n=
   elif [ "$ids" != " ${spec%% *}" ]; then
     seen="$n|$r|$p" seen_probe=$probe
-    records=$(@ENGINE@ inspect --type container --format "R|$t" $ids) || { echo "__DOCKER_FAILED__"; exit 4; }
+    records=$(@ENGINE@ inspect --type container --format "R|$t" $ids) || { @ENGINE_FAILED@; exit 4; }
     pick
     if [ "$n|$r|$p" = "$seen" ]; then probe=$seen_probe; else probe_pick; fi
   fi
-  echo "__MODEL_STATUS__"
+  @STATUS_SECTION@
   echo "now $now"
   [ -z "$records" ] || printf '%s\n' "$records"
   if [ -z "$n" ]; then
@@ -119,66 +119,58 @@ constexpr std::string_view kMain = R"SH(
   [ "$st" = created ] && log=
   case $probe in probe-no-client|"probe "*"\"id\":\"$m\""*) log= ;; esac
   if [ -n "$log" ]; then
-    echo "__LOG__"
+    @LOG_START@
     @ENGINE@ logs --tail 40 "$n" 2>&1 | tail -c 65536
     echo
-    echo "__END_LOG__"
+    @LOG_END@
   else
     echo "no-log"
   fi
 })SH";
 
-// What differs between the engines: the command, and how the listing
-// shows a container's mounts. Docker's filter finds the containers with a
+// What differs between the engines beyond the placeholders of
+// engine_script.h: how the listing shows a container's mounts. Docker's filter finds the containers with a
 // mount at /model and its listing shows their sources; a container is kept
 // when a source names the folder or a volume is shown by its name rather
 // than its path. Podman filters on sources only and shows destinations, so
-// every container with a mount at /model is kept. Podman's inspect names
-// lack Docker's leading "/" and its start time is Go's text in the
-// server's zone: the template writes both in Docker's form.
+// every container with a mount at /model is kept.
 struct EngineForms {
-  std::string_view program;
   std::string_view listing;
   std::string_view keep;
 };
 
 constexpr EngineForms kDockerForms{
-    "docker", "docker ps -a --filter volume=/model --no-trunc --format '{{.ID}}|{{.Mounts}}'",
+    "docker ps -a --filter volume=/model --no-trunc --format '{{.ID}}|{{.Mounts}}'",
     R"SH(case ",${l#*|}" in *"$m"*|*,[!/]*) ids="$ids ${l%%|*}" ;; esac)SH"};
 
 constexpr EngineForms kPodmanForms{
-    "podman", "podman ps -a --no-trunc --format '{{.ID}}|{{range .Mounts}} {{.}}{{end}} '",
+    "podman ps -a --no-trunc --format '{{.ID}}|{{range .Mounts}} {{.}}{{end}} '",
     R"SH(case "${l#*|}" in *" /model "*) ids="$ids ${l%%|*}" ;; esac)SH"};
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 }  // namespace
 
 std::string model_status_record_template(ContainerEngine engine) {
-  std::string record(kModelStatusRecordTemplate);
-  if (engine == ContainerEngine::podman) {
-    replace_all(record, "{{.Name}}", "/{{.Name}}");
-    replace_all(record, "{{.State.StartedAt}}", "{{.State.StartedAt.UTC.Format \"2006-01-02T15:04:05.999999999Z07:00\"}}");
-  }
-  return record;
+  return for_engine(kModelStatusRecordTemplate, engine);
 }
 
 std::string model_status_script(std::string_view model, ContainerEngine engine) {
   const EngineForms& forms = engine == ContainerEngine::podman ? kPodmanForms : kDockerForms;
   // The engine's pieces go in before the folder name, which may hold anything.
-  auto for_engine = [&](std::string text) {
+  auto filled = [&](std::string text) {
     replace_all(text, "@LISTING@", forms.listing);
     replace_all(text, "@KEEP@", forms.keep);
-    replace_all(text, "@ENGINE@", forms.program);
-    return text;
+    replace_all(text, "@NO_ENGINE@", marker_echo(kNoEngineMarker));
+    replace_all(text, "@ENGINE_FAILED@", marker_echo(kEngineFailedMarker));
+    replace_all(text, "@STATUS_SECTION@", marker_echo(kModelStatusMarker));
+    replace_all(text, "@LOG_START@", marker_echo(kLogStartMarker));
+    replace_all(text, "@LOG_END@", marker_echo(kLogEndMarker));
+    return for_engine(text, engine);
   };
-  return for_engine(std::string(kHead)) + "m=" + shell_quote(model) + "\nb=" + shell_quote(container_base_name(model)) +
+  return filled(std::string(kHead)) + "m=" + shell_quote(model) + "\nb=" + shell_quote(container_base_name(model)) +
          "\nt=" + shell_quote(model_status_record_template(engine)) +
-         for_engine(std::string(kPick) + std::string(kProbe) + std::string(kMain));
+         filled(std::string(kPick) + std::string(kProbe) + std::string(kMain));
 }
+
+const std::string_view kServingChoiceShell = kPick;
 
 }  // namespace vantorel

@@ -33,11 +33,19 @@
 
 namespace vantorel {
 
-/// Docker's inspect template of one record line, without its leading "R|".
-extern const std::string_view kModelStatusRecordTemplate;
+/// The inspect template of one record line, without its leading "R|", with
+/// the placeholders of engine_script.h.
+extern const std::string kModelStatusRecordTemplate;
 
 /// The record template for `engine`: Podman's prints the same text.
 std::string model_status_record_template(ContainerEngine engine);
+
+/// The shell function `pick` of the status script: the same choice as
+/// container_serving (model_rules.h), made by the server from the records
+/// in $records for the folder $m. It sets n to the chosen name (empty when
+/// none), r, st and p. Tests hold the two to one table of cases, and the
+/// reader refuses a status whose pick differs from its own choice.
+extern const std::string_view kServingChoiceShell;
 
 /// The status script for `model` (a valid folder name; shell-quoted here)
 /// on a server running `engine`.
