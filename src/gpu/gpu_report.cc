@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "gpu/smi_csv.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -42,34 +43,6 @@ std::string_view section(std::string_view output, std::string_view tag) {
   size_t end = output.find(end_marker, start);
   if (end == std::string_view::npos) return {};
   return trim(output.substr(start, end - start));
-}
-
-// A plain non-negative decimal such as 1024 or 12.5; nvidia-smi's
-// "[N/A]", signs, exponents and anything non-finite are refused.
-std::optional<double> parse_decimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  size_t digits = 0;
-  size_t dots = 0;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      ++digits;
-    } else if (c == '.' && dots == 0) {
-      ++dots;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (digits == 0 || text.front() == '.' || text.back() == '.') return std::nullopt;
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
-std::vector<std::string_view> csv_fields(std::string_view line) {
-  auto fields = split(line, ',');
-  for (auto& field : fields) field = trim(field);
-  return fields;
 }
 
 // The process line's memory: a number directly before "MiB" at the end of
@@ -122,17 +95,18 @@ Json to_json(const GpuReport& report) {
 }
 
 GpuReport read_gpu_query(std::string_view output) {
-  std::vector<std::string_view> names;
+  std::vector<std::string> names;
   double used = 0, total = 0;
   bool memory_numbers = false;
   for (std::string_view line : split_lines(section(output, "GPU"))) {
-    auto fields = csv_fields(line);
-    std::string_view name = fields[0];
+    auto fields = smi_csv_fields(line);
+    if (fields.empty()) continue;
+    const std::string& name = fields[0];
     if (name.empty() || contains(name, "failed") || contains(name, "not found")) continue;
     names.push_back(name);
     if (fields.size() >= 3) {
-      auto line_used = parse_decimal(fields[1]);
-      auto line_total = parse_decimal(fields[2]);
+      auto line_used = smi_number(fields[1]);
+      auto line_total = smi_number(fields[2]);
       if (line_used && line_total) {
         used += *line_used;
         total += *line_total;
@@ -143,9 +117,9 @@ GpuReport read_gpu_query(std::string_view output) {
 
   double processes = 0, vllm = 0;
   for (std::string_view line : split_lines(section(output, "APPS"))) {
-    auto fields = csv_fields(line);
+    auto fields = smi_csv_fields(line);
     if (fields.size() < 3) continue;
-    auto memory = parse_decimal(fields[2]);
+    auto memory = smi_number(fields[2]);
     if (!memory) continue;
     processes += *memory;
     if (contains(to_lower_ascii(fields[1]), "vllm")) vllm += *memory;
@@ -159,7 +133,7 @@ GpuReport read_gpu_query(std::string_view output) {
       in_processes = true;
       auto figure = trailing_mib(line);
       if (!figure) continue;
-      double memory = parse_decimal(*figure).value_or(0);
+      double memory = smi_number(*figure).value_or(0);
       processes += memory;
       if (contains(to_lower_ascii(line), "vllm")) vllm += memory;
     }
