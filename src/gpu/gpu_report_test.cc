@@ -156,3 +156,19 @@ TEST(GpuReportJson, KeyOrder) {
 
 }  // namespace
 }  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// nvidia-smi quotes a field that holds a comma; the report reads its CSV
+// with the same reader as the GPU view.
+TEST(GpuReport, AQuotedNameWithACommaStaysWhole) {
+  GpuReport report = read_gpu_query(
+      "===GPU===\n\"NVIDIA RTX 6000, Ada Generation\", 1024, 49140\n===END GPU===\n"
+      "===APPS===\n===END APPS===\n===SMI===\n| NVIDIA-SMI 550 |\n===END SMI===");
+  EXPECT_EQ(report.name, "NVIDIA RTX 6000, Ada Generation");
+  EXPECT_EQ(report.memory, "1.0 / 48.0 GiB used");
+}
+
+}  // namespace
+}  // namespace vantorel
