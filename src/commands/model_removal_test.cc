@@ -106,6 +106,23 @@ TEST(RemovalGuardScripted, AFailedListingShowsTheEnginesSentenceOnce) {
             "is serving it. Nothing was removed. " + kDaemonDown);
 }
 
+// A server that cannot be asked which engines it has keeps its folder, and
+// the refusal carries ssh's own sentence.
+TEST(RemovalGuardScripted, AServerThatCannotBeAskedKeepsTheFolder) {
+  TempDir config("vantorel-config");
+  Server server = local_test_server();
+  server.models_directory = "/srv/models";
+  auto runner = std::make_shared<ScriptedRunner>();
+  runner->answer(kInventory, "ssh: connect to host gpu1 port 22: Connection refused\n", 255);
+  auto state = scripted_state(config.path(), server, runner);
+  Outcome outcome = run_task(remove_model(*state, server.id.to_string(), "Qwen"));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(),
+            "Cannot remove model Qwen: the container list could not be read, so it is not known whether a container "
+            "is serving it. Nothing was removed. ssh: connect to host gpu1 port 22: Connection refused");
+  EXPECT_EQ(runner->scripts().size(), 1u);
+}
+
 // This computer with both test engines: the Docker engine as `docker`, the
 // Podman service as `podman`.
 class RemovalGuardOnDockerAndPodman : public ::testing::Test {
