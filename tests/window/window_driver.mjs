@@ -158,6 +158,7 @@ export class Window {
     driver.stderr.on('data', (chunk) => { log += chunk; });
     const window = new Window(`http://127.0.0.1:${port}`, driver, () => log);
     window.display = display;
+    window.binary = binary;
     try {
       await window.#waitForDriver();
       const created = await window.#request('POST', '/session', {
@@ -169,8 +170,9 @@ export class Window {
       await window.waitFor(`return document.readyState === 'complete' && typeof window.vantorel === 'object'`);
     } catch (error) {
       await window.close();
-      error.message += `\n--- driver and app output ---\n${log}`;
-      throw error;
+      // A timed-out fetch throws a DOMException, whose message cannot be
+      // changed: the output goes into a new error that keeps the original.
+      throw new Error(`${error.message}\n--- driver and app output ---\n${log}`, { cause: error });
     }
     return window;
   }
@@ -290,6 +292,9 @@ export class Window {
    * (those are then killed).
    */
   async close() {
+    // A session that never came up leaves the app the driver started: it
+    // is found the same way, so it ends here and not with the test run.
+    if (!this.appPid && this.binary) this.appPid = this.#findApp(this.binary);
     // WebKit's web and network processes end shortly after the app; wait
     // for them so nothing writes into the user's folders once they go.
     const helpers = this.appPid ? descendants(this.appPid) : [];
