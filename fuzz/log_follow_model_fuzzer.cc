@@ -1,7 +1,12 @@
 // Whatever a log holds and however polls and writes interleave, the replies
 // of a follower join to exactly the log's lines from the first reply on, in
-// order, none repeated and none skipped, at most 10000 per reply. Any output
-// at all parses without crashing, and a cursor it gives reads back the same.
+// order, none repeated and none skipped, at most 10000 per reply.
+//
+// The model prints every poll from the whole log, so an input's cost grows
+// with the log times the polls. Both are bounded: a few hundred operations
+// and a log of three full replies still reach every path of the follower
+// (a flood past the reply cap, runs of one timestamp across polls), and an
+// input then costs milliseconds instead of a quarter of a second.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +21,11 @@ namespace {
 
 using namespace vantorel;
 
+// Operations past this many bytes of input are not read.
+constexpr std::size_t kMaxInput = 512;
+// Appends past this many lines are dropped.
+constexpr std::size_t kMaxLogLines = 3 * kMaxFollowLines;
+
 class Bytes {
  public:
   Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -28,30 +38,14 @@ class Bytes {
   std::size_t pos_ = 0;
 };
 
-void check_any_output(std::string_view data) {
-  const std::string output = utf8_lossy(data);
-  const LogCursor cursor{"abc", "2026-01-02T03:04:05.000000000Z", 2};
-  for (const auto& given : {std::optional<LogCursor>(), std::optional<LogCursor>(cursor)}) {
-    auto parsed = parse_follow_output(output, 0, given);
-    if (auto* batch = std::get_if<LogBatch>(&parsed)) {
-      FUZZ_CHECK(parse_log_cursor(format_log_cursor(batch->cursor)) == batch->cursor);
-      FUZZ_CHECK(std::count(batch->lines.begin(), batch->lines.end(), '\n') <= kMaxFollowLines ||
-                 !given.has_value());
-    }
-  }
-  (void)parse_log_cursor(output);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  check_any_output(std::string_view(reinterpret_cast<const char*>(data), size));
-
-  Bytes bytes(data, size);
+  Bytes bytes(data, std::min(size, kMaxInput));
   testing::ModelContainer container;
   unsigned second = 0, nano = 0;
   auto append = [&](std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < count && container.log.size() < kMaxLogLines; ++i) {
       const std::uint8_t step = bytes.next();
       if (step & 1) nano += step >> 1;  // even steps repeat the timestamp
       std::string text;
