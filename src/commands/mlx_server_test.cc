@@ -1,6 +1,9 @@
 // The local MLX server path, exercised on Linux with the macOS profile:
 // fake Python interpreters (shell scripts) stand in for mlx_lm and serve,
-// exit or stay silent on a loopback port of their own per test.
+// exit or stay silent on a loopback port of their own per test. ctest runs
+// the tests side by side, and a readiness probe takes an answer from
+// whichever server holds the port: two tests on one port see each other's
+// server as their own (and their own then fails to listen).
 #include "commands/mlx_server.h"
 
 #include <chrono>
@@ -74,6 +77,8 @@ class MlxServerConcurrency : public ::testing::Test {
   // ~/mlx/python, served on `port`.
   void prepare(std::uint16_t port, const char* python_body, int attempts, int interval_ms) {
     port_ = port;
+    // Said here rather than as a puzzling stage later on.
+    EXPECT_FALSE(answers(port)) << "a server already answers on port " << port << ": does another test use it?";
     Server server = testing::local_test_server();
     server.models_directory = " ~/models/ ";
     f_ = std::make_unique<ModelFixture>(HostProfile::for_os(HostOs::Macos), server);
@@ -249,7 +254,7 @@ TEST_F(MlxServerConcurrency, TheReadinessWaitDoesNotHoldTheSlot) {
 // The headless tool with the macOS profile and short timing: the same
 // path through the dispatcher, and the server does not outlive the tool.
 TEST_F(MlxServerConcurrency, HeadlessToolServesWithTheMacProfile) {
-  prepare(23175, kServingPython, 150, 100);
+  prepare(23176, kServingPython, 150, 100);
   Settings settings = state().settings.copy();
   TempDir config("vantorel-config");
   HeadlessOptions options;

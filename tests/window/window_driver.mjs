@@ -23,6 +23,8 @@ const XVFB = '/usr/bin/Xvfb';
 const DRIVER = '/usr/bin/WebKitWebDriver';
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// What the app prints when it cannot listen for the driver.
+const INSPECTOR_FAILED = /Failed to start remote inspector server/;
 
 /** Fails with the way to fix it when a tool or the build is missing. */
 export function requireTools() {
@@ -136,7 +138,23 @@ export class Window {
    * session bus unless given one: a desktop's settings portal would
    * otherwise steer its colours.
    */
-  static async open(display, user, { env: extra = {} } = {}) {
+  static async open(display, user, options = {}) {
+    // The driver chooses the port of the app's inspector server by taking a
+    // free one from the system and letting it go again. Should another
+    // process take it before the app listens, the app cannot serve
+    // automation and the driver waits for it for ever. The app says so
+    // ("Failed to start remote inspector server"): that attempt ends at
+    // once and a fresh driver tries again; anything else fails the open.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await Window.#openOnce(display, user, options);
+      } catch (error) {
+        if (!error.inspectorPortTaken || attempt === 3) throw error;
+      }
+    }
+  }
+
+  static async #openOnce(display, user, { env: extra = {} }) {
     const binary = requireTools();
     const port = await freePort();
     const env = {
@@ -152,25 +170,38 @@ export class Window {
     delete env.WAYLAND_DISPLAY;
     delete env.DBUS_SESSION_BUS_ADDRESS;
     Object.assign(env, extra);
+    // The app inherits the driver's output: one log holds both.
     const driver = spawn(DRIVER, [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     let log = '';
     driver.stdout.on('data', (chunk) => { log += chunk; });
     driver.stderr.on('data', (chunk) => { log += chunk; });
     const window = new Window(`http://127.0.0.1:${port}`, driver, () => log);
     window.display = display;
+    window.binary = binary;
+    const inspectorFailed = () => INSPECTOR_FAILED.test(log);
+    // The driver also waits for ever when the app ends before it listens:
+    // its start is watched from the first sight of it.
+    let started = null;
+    const appEnded = () => {
+      started ??= window.#findApp(binary);
+      return started !== null && !isRunning(started);
+    };
     try {
       await window.#waitForDriver();
       const created = await window.#request('POST', '/session', {
         capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-      });
+      }, { giveUpWhen: () => inspectorFailed() || appEnded() || driver.exitCode !== null });
       window.session = created.sessionId;
       window.appPid = window.#findApp(binary);
       await window.command('POST', '/timeouts', { script: 60000, pageLoad: 30000 });
       await window.waitFor(`return document.readyState === 'complete' && typeof window.vantorel === 'object'`);
     } catch (error) {
       await window.close();
-      error.message += `\n--- driver and app output ---\n${log}`;
-      throw error;
+      // A timed-out fetch throws a DOMException, whose message cannot be
+      // changed: the output goes into a new error that keeps the original.
+      const failure = new Error(`${error.message}\n--- driver and app output ---\n${log}`, { cause: error });
+      failure.inspectorPortTaken = inspectorFailed();
+      throw failure;
     }
     return window;
   }
@@ -217,14 +248,32 @@ export class Window {
     throw new Error(`WebKitWebDriver did not answer: ${this.log()}`);
   }
 
-  async #request(method, path, body) {
-    const response = await fetch(this.base + path, {
-      method,
-      headers: body === undefined ? {} : { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(90000),
-    });
-    const reply = await response.json();
+  /**
+   * Gives up after 90 s, or as soon as `giveUpWhen` (polled while waiting)
+   * is true. One controller and plain timers: a signal combined from a
+   * time-out signal can lose the time-out to garbage collection.
+   */
+  async #request(method, path, body, { giveUpWhen } = {}) {
+    const giveUp = new AbortController();
+    const what = `WebDriver ${method} ${path}`;
+    const limit = setTimeout(() => giveUp.abort(new Error(`${what}: no answer in 90 s`)), 90000);
+    const watch = giveUpWhen && setInterval(() => {
+      if (giveUpWhen()) giveUp.abort(new Error(`${what}: abandoned, the driver or the app failed`));
+    }, 50);
+    let response;
+    let reply;
+    try {
+      response = await fetch(this.base + path, {
+        method,
+        headers: body === undefined ? {} : { 'content-type': 'application/json' },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: giveUp.signal,
+      });
+      reply = await response.json();
+    } finally {
+      clearTimeout(limit);
+      clearInterval(watch);
+    }
     if (!response.ok) {
       const problem = reply.value || {};
       const error = new Error(`WebDriver ${method} ${path}: ${problem.error}: ${problem.message}`);
@@ -290,6 +339,9 @@ export class Window {
    * (those are then killed).
    */
   async close() {
+    // A session that never came up leaves the app the driver started: it
+    // is found the same way, so it ends here and not with the test run.
+    if (!this.appPid && this.binary) this.appPid = this.#findApp(this.binary);
     // WebKit's web and network processes end shortly after the app; wait
     // for them so nothing writes into the user's folders once they go.
     const helpers = this.appPid ? descendants(this.appPid) : [];
