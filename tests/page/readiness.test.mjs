@@ -71,6 +71,44 @@ describe('model readiness against the real core', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('keeps the Logs view following while a started model turns ready', async (t) => {
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'])) return;
+    const models = join(tempDir('vantorel-page-ready-logs-'), 'models');
+    mkdirSync(join(models, 'ready-while-following'), { recursive: true });
+    const core = engineCore(models, { portRangeStart: 18740, portRangeEnd: 18759, extraArgs: '--standin-load-seconds 12' });
+    t.after(async () => { removeContainers('ready-while-following'); await core.close(); });
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+
+    await nav(page, 'models');
+    await page.click('[data-model="ready-while-following"]');
+    await page.click('[data-act="start-model"]');
+    await page.locator('[data-model="ready-while-following"] [data-stage="starting"]').waitFor({ timeout: 60000 });
+
+    // Follow the model's own container in the Logs view while it loads.
+    await nav(page, 'logs');
+    const option = page.locator('#logSelect option[value*="ready-while-following"]');
+    await option.waitFor({ state: 'attached', timeout: 30000 });
+    await page.selectOption('#logSelect', await option.getAttribute('value'));
+    await page.click('[data-act="follow-logs"]');
+    const ready = 'ready-while-following is ready at http://127.0.0.1:18740/v1';
+    const readyShown = () => page.evaluate((text) => window.__toasts.some((x) => x.text === text), ready);
+    const polled = async (more, timeout) => {
+      const target = core.count('follow_logs') + more;
+      const end = Date.now() + timeout;
+      while (core.count('follow_logs') < target && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      return core.count('follow_logs') >= target;
+    };
+    assert.ok(await polled(1, 20000), 'the follow started');
+    assert.equal(await readyShown(), false, 'the follow started before the model was ready');
+
+    await until(page, (text) => window.__toasts.some((x) => x.text === text), ready, 60000);
+    // Polls come every 2 s; two more after the ready toast show the follow went on.
+    assert.ok(await polled(2, 20000), 'the Logs view still polls after the model turned ready');
+    assert.equal(await page.getAttribute('[data-act="follow-logs"]', 'aria-pressed'), 'true');
+    assert.deepEqual(errors, []);
+  });
+
   it('shows an exited start with its diagnosis and log tail under the lists', async (t) => {
     if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'])) return;
     const models = join(tempDir('vantorel-page-exit-'), 'models');
