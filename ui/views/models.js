@@ -7,7 +7,7 @@ import {
   invoke, isBusy, refreshModels, render, server, sid, state, toastCall, withBusy,
 } from '../store.js';
 import { gpuFitAllows } from '../gpu_fit.js';
-import { followReadiness, readinessFailures, readinessStage } from '../readiness.js';
+import { followReadiness, readServedStages, readinessFailures, readinessStage } from '../readiness.js';
 
 function mlxMode(s) {
   return !!(state.platform && state.platform.localUsesMlx) && s.kind === 'local';
@@ -69,8 +69,17 @@ export function view() {
   return frag(parts);
 }
 
+// Each time this view loads the folder list, the folders that containers
+// serve are asked for their stage.
+async function loadFolders() {
+  const id = sid();
+  await refreshModels();
+  readServedStages(id);
+}
+
 export function onEnter(id) {
-  if (!state.discovery[id]) refreshModels();
+  if (!state.discovery[id]) loadFolders();
+  else readServedStages(id);
 }
 
 async function startModel(name) {
@@ -79,7 +88,7 @@ async function startModel(name) {
   if (!mlxMode(server()) && !(await gpuFitAllows(id))) return;
   const started = await withBusy('start', () => toastCall('start_model', { serverId: id, model: name }));
   if (started) followReadiness(id, name);
-  await refreshModels();
+  await loadFolders();
   state.containers[id] = null;
   render();
 }
@@ -92,16 +101,16 @@ async function removeModel(name) {
   await withBusy('removeModel', async () => {
     if (await toastCall('remove_model', { serverId: id, model: name })) state.selectedModel[id] = null;
   });
-  await refreshModels();
+  await loadFolders();
 }
 
 async function stopLocal() {
   await toastCall('stop_local_model', {});
-  await refreshModels();
+  await loadFolders();
 }
 
 export const actions = {
-  'refresh-models': () => refreshModels(),
+  'refresh-models': () => loadFolders(),
   'start-model': () => startModel(state.selectedModel[sid()]),
   'remove-model': () => removeModel(state.selectedModel[sid()]),
   'stop-local': () => stopLocal(),
