@@ -4,6 +4,10 @@
 #
 #   bench/window/measure.sh [BUILD_DIR] [RUNS]      (defaults: build, 7)
 #
+# With VANTOREL_BENCH_BASELINE set to another build's vantorel-startup-probe
+# (for example one made from an earlier commit), that program is measured in
+# the same runs, alternating with the others, and compared with this one.
+#
 # Both programs carry the same probe (user scripts posting to a message
 # handler): "first script" is exec -> the first script running in the page
 # (document start), "page ready" is exec -> the document parsed and its own
@@ -26,6 +30,9 @@ idle_seconds=3
 cmake --build "$build" --target vantorel-startup-probe minimal-webkit-window >/dev/null
 product="$build/bench-window/vantorel-startup-probe"
 minimal="$build/bench-window/minimal-webkit-window"
+baseline=${VANTOREL_BENCH_BASELINE:-}
+programs="product minimal minimal-cpu"
+[ -z "$baseline" ] || programs="$programs baseline"
 
 work=$(mktemp -d)
 xvfb_pid=""
@@ -115,7 +122,7 @@ measure_once() {
 # Each program keeps one user folder for all its runs, so font and shader
 # caches are warm as on any start after the first; one warm-up run each is
 # not counted.
-for name in product minimal minimal-cpu; do
+for name in $programs; do
   mkdir -p "$work/$name-user"/{home,config,cache,data,runtime}
   chmod 700 "$work/$name-user/runtime"
   : >"$work/$name"
@@ -125,6 +132,7 @@ for run in $(seq 0 "$runs"); do
   measure_once "$work/minimal-user" "$minimal" | sink minimal
   measure_once "$work/minimal-cpu-user" "$minimal" --cpu | sink minimal-cpu
   measure_once "$work/product-user" "$product" | sink product
+  [ -z "$baseline" ] || measure_once "$work/baseline-user" "$baseline" | sink baseline
   [ "$run" = 0 ] || echo "run $run/$runs done" >&2
 done
 
@@ -152,7 +160,9 @@ printf '%-30s %8s %8s %8s %10s %10s %10s\n' "" "ms" "ms" "ms" "MiB" "MiB" "MiB"
 row "minimal WebKitGTK (default)" minimal
 row "minimal WebKitGTK (--cpu)" minimal-cpu
 row "vantorel" product
+[ -z "$baseline" ] || row "baseline" baseline
 ratio_row "vantorel vs minimal (default)" minimal
 ratio_row "vantorel vs minimal (--cpu)" minimal-cpu
+[ -z "$baseline" ] || ratio_row "vantorel vs baseline" baseline
 echo "executable: vantorel $(stat -c %s "$build/vantorel" 2>/dev/null || echo '?') bytes," \
      "minimal $(stat -c %s "$minimal") bytes"
