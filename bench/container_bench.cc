@@ -124,7 +124,7 @@ void BM_ListContainersCommand(benchmark::State& state) {
   boost::asio::thread_pool pool(2);
   size_t count = 0;
   for (auto _ : state) {
-    Outcome out = boost::asio::co_spawn(pool, run_command(app, "list_containers", Json{{"serverId", id}}),
+    Outcome out = boost::asio::co_spawn(pool, run_named_command(app, "list_containers", Json{{"serverId", id}}),
                                         boost::asio::use_future)
                       .get();
     if (!out.ok()) {

@@ -20,7 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "commands/commands.h"
-#include "commands/gpu_sample.h"
+#include "gpu/gpu_sample.h"
 #include "exec/script_runner.h"
 #include "lib/dispatcher.h"
 #include "util/text.h"
@@ -121,7 +121,7 @@ void BM_RemoteGpuSample(benchmark::State& state) {
   size_t processes = 0;
   for (auto _ : state) {
     Outcome out =
-        boost::asio::co_spawn(pool, run_command(app, "gpu_stats", Json{{"serverId", id}}), boost::asio::use_future)
+        boost::asio::co_spawn(pool, run_named_command(app, "gpu_stats", Json{{"serverId", id}}), boost::asio::use_future)
             .get();
     if (!out.ok() || !out.value()["error"].is_null()) {
       state.SkipWithError(out.ok() ? out.value()["error"].get<std::string>().c_str() : out.error().c_str());

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/chat_stream.h"
+#include "endpoint/chat_stream.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 

@@ -1,11 +1,13 @@
 // Whatever a server prints, the parsed containers have names without a
 // leading "/", come running first and then in byte order of name, and
-// serialise to valid JSON.
+// serialise to valid JSON; "no Docker" comes exactly when the marker stands
+// on a line of its own.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "docker/container_listing.h"
+#include "docker/script_markers.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 
@@ -16,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = parse_container_listing(output);
   if (auto* error = std::get_if<std::string>(&parsed)) {
     FUZZ_CHECK(*error == kDockerNotAvailable);
-    FUZZ_CHECK(output.find("__NO_DOCKER__") != std::string::npos);
+    FUZZ_CHECK(has_marker_line(output, kNoEngineMarker));
     return 0;
   }
+  FUZZ_CHECK(!has_marker_line(output, kNoEngineMarker));
   const auto& list = std::get<std::vector<ContainerInfo>>(parsed);
   for (size_t i = 0; i < list.size(); ++i) {
     FUZZ_CHECK(list[i].name.empty() || list[i].name.front() != '/');

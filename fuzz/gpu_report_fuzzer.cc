@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/gpu_report.h"
+#include "gpu/gpu_report.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/model_check.h"
+#include "models/model_check.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/model_status_report.h"
+#include "models/model_status_report.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/model_rules.h"
+#include "models/model_rules.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "commands/gpu_sample.h"
-#include "commands/smi_csv.h"
+#include "gpu/gpu_sample.h"
+#include "gpu/smi_csv.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 

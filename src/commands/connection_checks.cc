@@ -1,13 +1,15 @@
-// test_connection and check_docker: the dashboard's "Connection" and
-// "Docker" cards. A failed check is a normal reply (ok false, a sentence);
+// test_connection, check_docker and check_model: the dashboard's
+// "Connection", "Docker" and "Model" cards. A failed check is a normal reply (ok false, a sentence);
 // only an unresolvable server makes the command itself fail.
 #include <chrono>
 #include <string>
 
-#include "commands/check_reply.h"
+#include "models/check_reply.h"
 #include "commands/commands.h"
-#include "commands/engine_runs.h"
+#include "docker/engine_runs.h"
+#include "docker/script_markers.h"
 #include "exec/script_runner.h"
+#include "models/model_check.h"
 #include "util/text.h"
 
 namespace vantorel {
@@ -39,7 +41,7 @@ CheckReply docker_reply(const RunResult& run, ContainerEngine engine) {
   if (run.exit_status == 0 && !text.empty() && text.find('\n') == std::string_view::npos) {
     return {true, (engine == ContainerEngine::podman ? "Podman " : "Docker ") + std::string(text)};
   }
-  return {false, text.empty() ? "Docker is not available." : std::string(text)};
+  return {false, text.empty() ? "Docker is not available." : text_for_user(text)};
 }
 
 }  // namespace
@@ -59,6 +61,20 @@ Task<Outcome> check_docker(AppState& state, Call call) {
       },
       kDockerLimit);
   co_return Outcome::success(to_json(docker_reply(run, engine)));
+}
+
+Task<Outcome> check_model(AppState& state, Call call) {
+  if (state.uses_mlx(call.server)) {
+    std::uint16_t port = state.settings.with([](const Settings& settings) { return settings.mlx.port; });
+    CheckReply reply = co_await local_mlx_model_check(state.runner, call.server, port, state.limit(kMlxProbeLimit));
+    co_return Outcome::success(to_json(reply));
+  }
+
+  // An incomplete listing (time-out, unreachable host) reads as "nothing
+  // running", not as an error.
+  ContainerListing listing = co_await engine_listing(state, call.server, state.limit(std::chrono::seconds(30)));
+  if (listing.state == ContainerListing::State::no_docker) co_return Outcome::failure(kDockerNotAvailable);
+  co_return Outcome::success(to_json(running_models_reply(listing.containers)));
 }
 
 }  // namespace vantorel

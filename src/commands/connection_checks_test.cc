@@ -10,6 +10,7 @@
 #include "support/headless_client.h"
 #include "support/call_command.h"
 #include "support/run_task.h"
+#include "support/scripted_runner.h"
 #include "support/test_services.h"
 #include "util/text.h"
 
@@ -72,33 +73,39 @@ TEST_F(ConnectionChecks, ConnectionByWhatTheLoginShellDoes) {
   }
 }
 
-TEST_F(ConnectionChecks, DockerByWhatTheProgramSays) {
+// The wording of every answer the engine may give, from a scripted server:
+// the command's branching needs no process.
+TEST(ConnectionChecksScripted, DockerByWhatTheProgramSays) {
   struct Case {
-    std::string label, docker;
+    std::string label, output;
+    int exit_status;
     Json expected;
   };
+  const std::string down =
+      "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
   std::vector<Case> cases = {
-      {"version and a line feed", "echo 24.0.7", testing::check_reply_json(true, "Docker 24.0.7")},
-      {"version padded with white space", "printf '\\n  20.10.24 \\n\\n'", testing::check_reply_json(true, "Docker 20.10.24")},
-      {"warning around the version is a failure shown whole",
-       "echo 'WARNING: No swap limit support' >&2; echo 24.0.7",
+      {"version and a line feed", "24.0.7\n", 0, testing::check_reply_json(true, "Docker 24.0.7")},
+      {"version padded with white space", "\n  20.10.24 \n\n", 0, testing::check_reply_json(true, "Docker 20.10.24")},
+      {"warning around the version is a failure shown whole", "24.0.7\nWARNING: No swap limit support\n", 0,
        testing::check_reply_json(false, "24.0.7\nWARNING: No swap limit support")},
-      {"status 0, no output", "exit 0", testing::check_reply_json(false, "Docker is not available.")},
-      {"failure with no output", "exit 1", testing::check_reply_json(false, "Docker is not available.")},
-      {"daemon down",
-       "echo 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
-       "running?' >&2; exit 1",
-       testing::check_reply_json(false,
-             "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?")},
-      {"a version on status 1 is no success", "echo 24.0.7; exit 1", testing::check_reply_json(false, "24.0.7")},
-      {"the arguments arrive as one template", "[ \"$*\" = 'info --format {{.ServerVersion}}' ] && echo ok-args",
-       testing::check_reply_json(true, "Docker ok-args")},
+      {"status 0, no output", "", 0, testing::check_reply_json(false, "Docker is not available.")},
+      {"failure with no output", "", 1, testing::check_reply_json(false, "Docker is not available.")},
+      {"daemon down", down + "\n", 1, testing::check_reply_json(false, down)},
+      {"daemon down, said twice", down + "\n" + down + "\n", 1, testing::check_reply_json(false, down)},
+      {"a version on status 1 is no success", "24.0.7\n", 1, testing::check_reply_json(false, "24.0.7")},
   };
   for (const auto& c : cases) {
-    home_.add_program("docker", c.docker);
-    Outcome outcome = docker(local_);
+    testing::TempDir config("vantorel-config");
+    Server server = testing::local_test_server();
+    auto runner = std::make_shared<testing::ScriptedRunner>();
+    runner->answer("command -v podman", "docker\n").answer("docker info", c.output, c.exit_status);
+    auto state = testing::scripted_state(config.path(), server, runner);
+    Outcome outcome = call_command(*state, "check_docker", testing::server_args(server.id.to_string()));
     ASSERT_TRUE(outcome.ok()) << c.label << ": " << outcome.error();
     EXPECT_EQ(outcome.value(), c.expected) << c.label;
+    // The arguments arrive as one template.
+    ASSERT_EQ(runner->scripts().size(), 2u) << c.label;
+    EXPECT_EQ(runner->scripts()[1], "docker info --format '{{.ServerVersion}}'") << c.label;
   }
 }
 

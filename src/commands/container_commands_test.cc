@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/model_check.h"
+#include "models/model_check.h"
 #include "commands/model_test_fixture.h"
+#include "support/run_task.h"
+#include "support/scripted_runner.h"
 #include "docker/container_listing.h"
 #include "util/shell_quote.h"
 
@@ -24,10 +26,7 @@ using testing::ModelFixture;
 using testing::shell;
 using testing::TestDocker;
 
-std::string unique_name(std::string_view purpose) {
-  static std::mt19937_64 random{std::random_device{}()};
-  return "vt-" + std::string(purpose) + "-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000);
-}
+using testing::unique_name;
 
 // Plain `docker` against the test engine, for arranging and inspecting.
 testing::ShellResult docker(const TestDocker& engine, const std::string& args) {
@@ -278,11 +277,35 @@ TEST_F(FakeTools, UnknownServer) {
   EXPECT_EQ(run(check_gpu(state(), other)), not_found);
 }
 
-TEST_F(FakeTools, ScriptsAndReplies) {
-  fake_docker(R"(case "$1" in
-  logs) echo "$*" ;;
-  restart) echo "boom: $*" >&2; exit 7 ;;
-esac)");
+// Scripted server: the scripts the log and action commands send and how
+// their replies are worded.
+class ScriptedTools : public ::testing::Test {
+ protected:
+  ScriptedTools() { runner_->answer("command -v podman", "docker\n"); }
+  AppState& state() {
+    if (!state_) state_ = testing::scripted_state(config_.path(), server_, runner_, profile_);
+    return *state_;
+  }
+  std::string id() const { return server_.id.to_string(); }
+  std::string run(Task<Outcome> task) {
+    Outcome outcome = testing::run_task(std::move(task));
+    if (!outcome.ok()) return "ERROR: " + outcome.error();
+    return outcome.value().is_string() ? outcome.value().get<std::string>() : to_compact_json(outcome.value());
+  }
+  std::string last_script() const { return runner_->scripts().back(); }
+
+  testing::TempDir config_{"vantorel-config"};
+  Server server_ = testing::local_test_server();
+  HostProfile profile_ = HostProfile::for_os(HostOs::Linux);
+  std::shared_ptr<testing::ScriptedRunner> runner_ = std::make_shared<testing::ScriptedRunner>();
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(ScriptedTools, ScriptsAndReplies) {
+  runner_->answer("docker logs", "first line\nlast line\n")
+      .answer("docker restart", "boom: restart c1\n", 7)
+      .answer("docker rm", "c1\n")
+      .answer("docker start", "c1\n");
   struct Case {
     std::optional<std::uint32_t> tail;
     std::string lines;
@@ -290,13 +313,15 @@ esac)");
   for (const Case& c : std::vector<Case>{{std::nullopt, "200"}, {0, "10"}, {9, "10"}, {10, "10"}, {777, "777"},
                                          {5000, "5000"}, {7000, "5000"}, {4294967295u, "5000"}}) {
     // The log comes back as printed, final line feed included.
-    EXPECT_EQ(run(container_logs(state(), id(), "c.1_x-y", c.tail)), "logs --tail " + c.lines + " c.1_x-y\n");
+    EXPECT_EQ(run(container_logs(state(), id(), "c.1_x-y", c.tail)), "first line\nlast line\n");
+    EXPECT_EQ(last_script(), "docker logs --tail " + c.lines + " " + shell_quote("c.1_x-y") + " 2>&1");
   }
   EXPECT_EQ(run(container_action(state(), id(), "c1", "restart")),
             "ERROR: Failed to restart container (exit code 7): boom: restart c1");
   EXPECT_EQ(run(container_action(state(), id(), "c1", "remove")), "Removed c1.");
+  EXPECT_EQ(last_script(), "docker rm " + shell_quote("c1"));
   EXPECT_EQ(run(container_action(state(), id(), "c1", "start")), "Started c1.");
-  EXPECT_NE(calls().find("rm c1\nstart c1\n"), std::string::npos) << calls();
+  EXPECT_EQ(last_script(), "docker start " + shell_quote("c1"));
 }
 
 TEST_F(FakeTools, BlankLogsAndOddListings) {
@@ -351,24 +376,54 @@ TEST_F(FakeTools, StoppedDaemonIsReportedAsDockerReportsIt) {
   EXPECT_TRUE(logs.starts_with("ERROR: Failed to load logs. Cannot connect to the Docker daemon")) << logs;
 }
 
-TEST_F(FakeTools, GpuReportFromRecordedNvidiaSmi) {
-  fixture_.home().add_program("nvidia-smi", R"(case "$1" in
-  --query-gpu=*) echo "NVIDIA GB10, [N/A], [N/A]" ;;
-  --query-compute-apps=*) printf '1234, VLLM::EngineCore, 40960\n5678, trainer, 1024\n' ;;
-  *) printf '| NVIDIA-SMI 580 |\n| Processes: |\n|  0  1234  C  VLLM::EngineCore  40960MiB |\n' ;;
-esac)");
-  Outcome out = fixture_.run(check_gpu(state(), id()));
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(to_compact_json(out.value()),
+TEST_F(ScriptedTools, GpuReportFromRecordedNvidiaSmi) {
+  runner_->answer("nvidia-smi",
+                  "===GPU===\nNVIDIA GB10, [N/A], [N/A]\n===END GPU===\n"
+                  "===APPS===\n1234, VLLM::EngineCore, 40960\n5678, trainer, 1024\n===END APPS===\n"
+                  "===SMI===\n| NVIDIA-SMI 580 |\n| Processes: |\n|  0  1234  C  VLLM::EngineCore  40960MiB |\n"
+                  "===END SMI===\n");
+  EXPECT_EQ(run(check_gpu(state(), id())),
             R"({"name":"NVIDIA GB10","memory":"40.0 GiB vLLM / 41.0 GiB process total",)"
             R"("raw":"| NVIDIA-SMI 580 |\n| Processes: |\n|  0  1234  C  VLLM::EngineCore  40960MiB |"})");
+}
 
-  fixture_.home().add_program("nvidia-smi",
-                              "echo \"NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.\"; exit 9");
-  out = fixture_.run(check_gpu(state(), id()));
-  EXPECT_EQ(to_compact_json(out.value()),
-            R"({"name":"Unknown","memory":"GPU query failed",)"
-            R"("raw":"NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."})");
+TEST_F(ScriptedTools, GpuReportWhenTheDriverIsGone) {
+  const std::string failed = "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver.";
+  runner_->answer("nvidia-smi", "===GPU===\n" + failed + "\n===END GPU===\n===APPS===\n" + failed +
+                                    "\n===END APPS===\n===SMI===\n" + failed + "\n===END SMI===\n");
+  EXPECT_EQ(run(check_gpu(state(), id())),
+            R"({"name":"Unknown","memory":"GPU query failed","raw":")" + failed + R"("})");
+}
+
+// The GPUs the stored setting gives a new container, by index, for the
+// page's check of their free memory (two GPUs, uuids GPU-aaaaaaaa-… and
+// GPU-bbbbbbbb-…).
+TEST_F(ScriptedTools, GpuStatsNameTheGpusTheSettingTakes) {
+  std::ifstream in(std::string(VANTOREL_SOURCE_DIR) + "/tests/data/nvidia-smi/two-gpus.txt", std::ios::binary);
+  runner_->answer("nvidia-smi", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  struct Case {
+    std::string gpus;
+    Json indexes;
+  };
+  const Case cases[] = {
+      {"", Json::array()},
+      {"all", nullptr},
+      {"1", Json::array({0})},
+      {"\"device=GPU-bbbbbbbb-0000-0000-0000-000000000001\"", Json::array({1})},
+      {"device=1,0", Json::array({0, 1})},
+      {"what?", nullptr},
+  };
+  for (const auto& c : cases) {
+    state().settings.replace([&] {
+      Settings next = state().settings.copy();
+      next.vllm.gpus = c.gpus;
+      return next;
+    }());
+    Outcome outcome = testing::run_task(gpu_stats(state(), id()));
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome.value()["requestedGpuIndexes"], c.indexes) << c.gpus;
+    EXPECT_EQ(outcome.value()["gpus"].size(), 2u);
+  }
 }
 
 // "This Computer" on a Mac: MLX and unified memory instead of Docker.
@@ -377,15 +432,28 @@ class MacTools : public FakeTools {
   MacTools() : FakeTools(HostProfile::for_os(HostOs::Macos)) {}
 };
 
-TEST_F(MacTools, ModelCheckAsksTheMlxServerOnTheConfiguredPort) {
-  fixture_.edit_settings([](Settings& s) { s.mlx.port = 8123; });
-  fixture_.home().add_program("curl", "echo \"$*\" >> " + shell_quote(record_.string()) +
-                                          "\necho '{\"object\":\"list\",\"data\":[{\"id\":\"mlx-community/Qwen\"}]}'");
-  fake_docker("echo never");
+// "This Computer" on a Mac, scripted: the model check asks the MLX server
+// on the configured port, and nothing else.
+TEST_F(ScriptedTools, MacModelCheckAsksTheMlxServerOnTheConfiguredPort) {
+  profile_ = HostProfile::for_os(HostOs::Macos);
+  state().settings.replace([&] {
+    Settings next = state().settings.copy();
+    next.mlx.port = 8123;
+    return next;
+  }());
+  runner_->answer("curl", "{\"object\":\"list\",\"data\":[{\"id\":\"mlx-community/Qwen\"}]}\n");
   EXPECT_EQ(run(check_model(state(), id())), R"({"ok":true,"message":"mlx-community/Qwen"})");
-  EXPECT_EQ(calls(), "-sS --max-time 5 http://127.0.0.1:8123/v1/models\n");
+  EXPECT_EQ(runner_->scripts(), std::vector<std::string>{"curl -sS --max-time 5 http://127.0.0.1:8123/v1/models"});
 
-  fixture_.home().add_program("curl", "echo 'curl: (7) Failed to connect to 127.0.0.1 port 8123' >&2; exit 7");
+  auto failing = std::make_shared<testing::ScriptedRunner>();
+  failing->answer("curl", "curl: (7) Failed to connect to 127.0.0.1 port 8123\n", 7);
+  runner_ = failing;
+  state_.reset();
+  state().settings.replace([&] {
+    Settings next = state().settings.copy();
+    next.mlx.port = 8123;
+    return next;
+  }());
   EXPECT_EQ(run(check_model(state(), id())), R"({"ok":false,"message":"No local MLX server running"})");
 }
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "commands/container_name_rule.h"
-#include "commands/container_scripts.h"
-#include "commands/engine_runs.h"
+#include "docker/container_name_rule.h"
+#include "docker/container_scripts.h"
+#include "docker/engine_runs.h"
 #include "docker/log_follow.h"
 
 namespace vantorel {

@@ -17,10 +17,7 @@ namespace {
 using testing::ModelFixture;
 using testing::TestDocker;
 
-std::string unique_name(std::string_view purpose) {
-  static std::mt19937_64 random{std::random_device{}()};
-  return "vt-" + std::string(purpose) + "-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000);
-}
+using testing::unique_name;
 
 class FollowLogs : public ::testing::TestWithParam<bool> {
  protected:

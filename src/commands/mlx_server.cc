@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "commands/model_check.h"
-#include "commands/model_rules.h"
+#include "models/model_check.h"
+#include "models/model_rules.h"
 
 namespace vantorel {
 

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/engine_runs.h"
+#include "docker/script_markers.h"
+#include "docker/engine_runs.h"
 #include "commands/commands.h"
-#include "commands/model_rules.h"
-#include "commands/models_directory_form.h"
+#include "models/model_rules.h"
+#include "models/models_directory_form.h"
 #include "docker/container_listing.h"
 #include "util/text.h"
 
@@ -49,7 +50,7 @@ Task<std::vector<std::string>> scan_folders(AppState& state, const Server& serve
     co_return std::vector<std::string>{};
   }
   RunResult run = co_await run_script(state.runner, server, folder_scan_script(*form), state.limit(kScriptLimit));
-  if (contains(run.output, "__NO_DIR__")) {
+  if (has_marker_line(run.output, kNoDirectoryMarker)) {
     errors.push_back("Model directory not found: " + server.models_directory);
     co_return std::vector<std::string>{};
   }

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/engine_runs.h"
+#include "docker/engine_runs.h"
 #include "commands/commands.h"
 #include "commands/mlx_server.h"
-#include "commands/model_rules.h"
-#include "commands/models_directory_form.h"
+#include "models/model_rules.h"
+#include "models/models_directory_form.h"
 #include "docker/container_listing.h"
 #include "models/launch_arguments.h"
 #include "settings/model_settings.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/engine_runs.h"
+#include "docker/engine_runs.h"
 #include "commands/commands.h"
-#include "commands/model_rules.h"
-#include "commands/models_directory_form.h"
+#include "models/model_rules.h"
+#include "models/models_directory_form.h"
 #include "docker/container_listing.h"
 #include "util/text.h"
 
@@ -25,7 +25,7 @@ std::string unverified_refusal(const std::string& model, const std::string& list
 
 // The refusal when `model` is being served now, or may be: a folder is
 // deleted only when a complete container listing shows that no running
-// container serves it, or when the server has no Docker at all. A listing
+// container of any engine serves it, or when the server has no engine. A listing
 // that timed out, failed, or named containers it could not describe proves
 // nothing, and deleting a folder a model is loaded from cannot be undone.
 Task<std::optional<std::string>> serving_refusal(AppState& state, const Server& server, const std::string& model) {
@@ -36,15 +36,23 @@ Task<std::optional<std::string>> serving_refusal(AppState& state, const Server& 
     }
     co_return std::nullopt;
   }
-  ContainerListing listing = co_await engine_listing(state, server, state.limit(std::chrono::seconds(30)));
-  if (listing.state == ContainerListing::State::no_docker) co_return std::nullopt;
-  for (const auto& container : listing.containers) {
-    if (container.running && model_folder_of(container) == model) {
-      co_return "Cannot remove model " + model + " while container " + container.name +
-          " is running. Stop the container first.";
+  // Every engine the server has: a folder served by Podman on a server
+  // that also runs Docker is still in use.
+  std::vector<ContainerListing> listings =
+      co_await every_engine_listing(state, server, state.limit(std::chrono::seconds(30)));
+  for (const auto& listing : listings) {
+    for (const auto& container : listing.containers) {
+      if (container.running && model_folder_of(container) == model) {
+        co_return "Cannot remove model " + model + " while container " + container.name +
+            " is running. Stop the container first.";
+      }
     }
   }
-  if (!listing.complete) co_return unverified_refusal(model, listing.text);
+  for (const auto& listing : listings) {
+    if (listing.state != ContainerListing::State::no_docker && !listing.complete) {
+      co_return unverified_refusal(model, listing.text);
+    }
+  }
   co_return std::nullopt;
 }
 

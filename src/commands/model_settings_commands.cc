@@ -1,5 +1,5 @@
 #include "commands/commands.h"
-#include "commands/model_rules.h"
+#include "models/model_rules.h"
 #include "settings/model_settings.h"
 #include "models/launch_arguments.h"
 

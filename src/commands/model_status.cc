@@ -9,12 +9,12 @@
 #include <string>
 
 #include "commands/commands.h"
-#include "commands/engine_runs.h"
-#include "commands/model_check.h"
-#include "commands/model_rules.h"
-#include "commands/model_status_report.h"
-#include "commands/model_status_script.h"
-#include "commands/models_directory_form.h"
+#include "docker/engine_runs.h"
+#include "models/model_check.h"
+#include "models/model_rules.h"
+#include "models/model_status_report.h"
+#include "models/model_status_script.h"
+#include "models/models_directory_form.h"
 
 namespace vantorel {
 

@@ -7,6 +7,11 @@
 // commands run on its pool and the caller waits for each reply.
 #pragma once
 
+#include <unistd.h>
+
+#include <mutex>
+#include <random>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +32,15 @@
 #include "support/test_services.h"
 
 namespace vantorel::testing {
+
+/// A container name that no other test, run or process uses:
+/// "vt-<purpose>-<pid>-<random>".
+inline std::string unique_name(std::string_view purpose) {
+  static std::mt19937_64 random{std::random_device{}()};
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  return "vt-" + std::string(purpose) + "-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000);
+}
 
 /// The test Docker engine that dockerd.sh started.
 struct TestDocker {

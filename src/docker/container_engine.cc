@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "docker/gpu_request.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -45,16 +46,6 @@ std::string_view engine_program(ContainerEngine engine) {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A device index or UUID ("GPU-8f0e…", "MIG-…"): what nvidia-smi prints.
-bool is_device_word(std::string_view item) {
-  return !item.empty() && item.size() <= 128 && std::all_of(item.begin(), item.end(), [](char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
-           c == '.' || c == ':' || c == '/';
-  });
-}
-
 std::string device_option(std::string_view device) {
   return " --device " + shell_quote("nvidia.com/gpu=" + std::string(device));
 }
@@ -62,29 +53,22 @@ std::string device_option(std::string_view device) {
 }  // namespace
 
 std::optional<std::string> podman_gpu_options(std::string_view gpus) {
-  std::string_view value = trim(gpus);
-  if (value.empty()) return std::string();
-  if (value == "all") return device_option("all");
-  if (std::all_of(value.begin(), value.end(), is_ascii_digit)) {
-    if (value.size() > 3) return std::nullopt;
-    int count = std::stoi(std::string(value));
-    if (count < 1 || count > 64) return std::nullopt;
-    std::string options;
-    for (int i = 0; i < count; ++i) options += device_option(std::to_string(i));
-    return options;
-  }
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  constexpr std::string_view kDevices = "device=";
-  if (!value.starts_with(kDevices)) return std::nullopt;
-  value.remove_prefix(kDevices.size());
+  auto request = read_gpu_request(gpus);
+  if (!request) return std::nullopt;
   std::string options;
-  while (true) {
-    size_t comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
-    if (!is_device_word(item)) return std::nullopt;
-    options += device_option(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
+  switch (request->kind) {
+    case GpuRequest::Kind::none:
+      break;
+    case GpuRequest::Kind::all:
+      options = device_option("all");
+      break;
+    case GpuRequest::Kind::count:
+      if (request->count < 1 || request->count > 64) return std::nullopt;
+      for (unsigned i = 0; i < request->count; ++i) options += device_option(std::to_string(i));
+      break;
+    case GpuRequest::Kind::devices:
+      for (const auto& device : request->devices) options += device_option(device);
+      break;
   }
   return options;
 }

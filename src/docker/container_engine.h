@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace vantorel {
+#include "state/engine_memory.h"
 
-enum class ContainerEngine { docker, podman };
+namespace vantorel {
 
 /// Asks a server which engine it runs. Calls `docker` only where `podman`
 /// exists, so a Docker-only server sees no extra engine call.

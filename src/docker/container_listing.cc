@@ -7,40 +7,34 @@
 
 #include <nlohmann/json.hpp>
 
+#include "docker/engine_script.h"
+#include "docker/inspect_template.h"
+#include "docker/script_markers.h"
 #include "util/text.h"
 
 namespace vantorel {
 
-const std::string_view kContainerListingScript =
-    "command -v docker >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
-    "ids=$(docker ps -aq)\n"
-    "if [ -n \"$ids\" ]; then docker inspect --format "
-    "'{{.Name}}|{{.State.Running}}|{{.Config.Image}}|"
-    "{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{.HostPort}},{{end}}{{end}}|"
-    "{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}|{{json .Config.Cmd}}' $ids; fi\n"
-    "echo \"__STATUS__\"\n"
-    "docker ps -a --format '{{.Names}}|{{.Status}}'";
+namespace {
 
-// Podman prints inspect names without Docker's leading "/"; the template
-// adds it, so both engines' records read alike.
-const std::string_view kPodmanContainerListingScript =
-    "command -v podman >/dev/null 2>&1 || { echo \"__NO_DOCKER__\"; exit 3; }\n"
-    "ids=$(podman ps -aq)\n"
-    "if [ -n \"$ids\" ]; then podman inspect --format "
-    "'/{{.Name}}|{{.State.Running}}|{{.Config.Image}}|"
-    "{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{.HostPort}},{{end}}{{end}}|"
-    "{{range .Mounts}}{{.Source}}>{{.Destination}};{{end}}|{{json .Config.Cmd}}' $ids; fi\n"
-    "echo \"__STATUS__\"\n"
-    "podman ps -a --format '{{.Names}}|{{.Status}}'";
+// Written once, for Docker; for_engine gives the Podman form.
+std::string listing_script_template() {
+  return "command -v @ENGINE@ >/dev/null 2>&1 || { " + marker_echo(kNoEngineMarker) + "; exit 3; }\n"
+         "ids=$(@ENGINE@ ps -aq)\n"
+         "if [ -n \"$ids\" ]; then @ENGINE@ inspect --format '" + std::string(kInspectRecordTemplate) + "' $ids; fi\n" +
+         marker_echo(kListingStatusMarker) + "\n"
+         "@ENGINE@ ps -a --format '{{.Names}}|{{.Status}}'";
+}
+
+}  // namespace
+
+const std::string kContainerListingScript = for_engine(listing_script_template(), ContainerEngine::docker);
 
 std::string container_listing_script(ContainerEngine engine) {
-  return std::string(engine == ContainerEngine::podman ? kPodmanContainerListingScript : kContainerListingScript);
+  return for_engine(listing_script_template(), engine);
 }
 
 namespace {
 
-constexpr std::string_view kStatusMarker = "__STATUS__";
-constexpr std::string_view kNoDockerMarker = "__NO_DOCKER__";
 constexpr std::string_view kServedNameOption = "--served-model-name";
 constexpr std::string_view kServedNamePrefix = "--served-model-name=";
 
@@ -199,13 +193,13 @@ std::vector<std::pair<std::string, std::string>> parse_mounts(std::string_view f
 }
 
 std::variant<std::vector<ContainerInfo>, std::string> parse_container_listing(std::string_view output) {
-  if (contains(output, kNoDockerMarker)) return std::string(kDockerNotAvailable);
+  if (has_marker_line(output, kNoEngineMarker)) return std::string(kDockerNotAvailable);
 
   std::string_view inspect = output;
   std::string_view status;
-  if (size_t at = output.find(kStatusMarker); at != std::string_view::npos) {
+  if (size_t at = find_marker_line(output, kListingStatusMarker); at != std::string_view::npos) {
     inspect = output.substr(0, at);
-    status = output.substr(at + kStatusMarker.size());
+    status = output.substr(at + kListingStatusMarker.size());
   }
 
   std::vector<ContainerInfo> containers;
@@ -265,7 +259,7 @@ namespace {
 // the script ran shows up only in the status section, which is not a sign
 // of a list that cannot be read.
 bool has_unreadable_record(std::string_view output) {
-  std::string_view inspect = output.substr(0, output.find(kStatusMarker));
+  std::string_view inspect = output.substr(0, find_marker_line(output, kListingStatusMarker));
   for (std::string_view line : split_lines(inspect)) {
     if (std::count(line.begin(), line.end(), '|') >= 5 && !line.starts_with('/')) return true;
   }
@@ -276,7 +270,7 @@ bool has_unreadable_record(std::string_view output) {
 
 ContainerListing read_container_listing(const RunResult& run) {
   ContainerListing listing;
-  listing.text = std::string(trim(run.output));
+  listing.text = text_for_user(run.output);
   listing.exited_nonzero = run.exit_status != 0;
   auto parsed = parse_container_listing(run.output);
   if (std::holds_alternative<std::string>(parsed)) {
@@ -284,7 +278,7 @@ ContainerListing read_container_listing(const RunResult& run) {
     return listing;
   }
   listing.containers = std::get<std::vector<ContainerInfo>>(std::move(parsed));
-  const bool reached_status = contains(run.output, kStatusMarker);
+  const bool reached_status = has_marker_line(run.output, kListingStatusMarker);
   listing.state = run.exit_status == 0 || reached_status ? ContainerListing::State::listed
                                                          : ContainerListing::State::incomplete;
   listing.complete = listing.state == ContainerListing::State::listed && run.exit_status == 0 &&

@@ -32,8 +32,8 @@ struct ContainerInfo {
   friend bool operator==(const ContainerInfo&, const ContainerInfo&) = default;
 };
 
-/// The listing script, exactly as sent (421 bytes).
-extern const std::string_view kContainerListingScript;
+/// The listing script for Docker, exactly as sent (421 bytes).
+extern const std::string kContainerListingScript;
 
 /// The listing script for `engine`: kContainerListingScript for Docker; for
 /// Podman the same records, names with Docker's leading "/".
@@ -62,7 +62,7 @@ struct ContainerListing {
 
   State state = State::incomplete;
   std::vector<ContainerInfo> containers;  ///< empty when no_docker
-  std::string text;                       ///< the run's output, trimmed
+  std::string text;                       ///< the run's output as the user may see it (text_for_user)
   bool exited_nonzero = false;
   /// Listed, exited 0, and no inspect record left unread. Only then does the
   /// list prove that no container is missing from it.

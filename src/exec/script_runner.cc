@@ -84,6 +84,7 @@ std::string compose_output(std::string_view out, std::string_view err) {
 
 boost::asio::awaitable<RunResult> run_script(RunnerEnvironment env, Server server, std::string script,
                                       std::chrono::seconds limit) {
+  if (env.script_runner) co_return co_await env.script_runner->run(server, script, limit);
   const bool local = server.is_local();
   CommandRun run;
   if (!local && env.connections && env.profile.os != HostOs::Windows) {

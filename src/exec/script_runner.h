@@ -45,6 +45,21 @@ struct RunResult {
   std::int32_t exit_status = -1;
 };
 
+/// What stands in for processes where a test scripts a server's answers,
+/// as a build graph is tested with a runner that only pretends to run
+/// commands: handlers are driven through their wording and branching in
+/// milliseconds, with no shell, ssh or engine. The product never sets one.
+///
+/// Thread rules: runs may be in flight on several executors at once, so an
+/// implementation guards what it records.
+class ScriptRunner {
+ public:
+  virtual ~ScriptRunner() = default;
+  /// What the run of `script` on `server` within `limit` gives.
+  virtual boost::asio::awaitable<RunResult> run(const Server& server, const std::string& script,
+                                                std::chrono::seconds limit) = 0;
+};
+
 /// The host facts a run is built from. Tests fill it to build the
 /// Windows and macOS forms on any host.
 struct RunnerEnvironment {
@@ -58,6 +73,9 @@ struct RunnerEnvironment {
   /// Shared SSH connections for remote runs on Linux and macOS; none: every
   /// remote run is a login of its own. Copies of the environment share it.
   std::shared_ptr<SshConnections> connections;
+  /// When set, every run_script of this environment goes to it instead of
+  /// a process (tests only).
+  std::shared_ptr<ScriptRunner> script_runner;
 
   /// The environment of this process on this host.
   static RunnerEnvironment for_this_host(const HostProfile& profile);

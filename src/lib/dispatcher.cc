@@ -47,7 +47,7 @@ Task<Outcome> pool_task(AppState& state, PoolHandler handler, bool takes_server,
 
 }  // namespace
 
-Task<Outcome> run_command(AppState& state, std::string command, Json args) {
+Task<Outcome> run_named_command(AppState& state, std::string command, Json args) {
   const CommandRow* row = find_command(command);
   if (!row) co_return Outcome::failure("Unknown command: " + command + ".");
   auto decoded = decode_arguments(row->arguments, args);

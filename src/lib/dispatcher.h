@@ -28,7 +28,7 @@ using ReplyFn = std::function<void(Outcome)>;
 /// Runs `command` with `args` inside the calling coroutine, through the
 /// same table, decoding and server lookup as Dispatcher::dispatch (an inline
 /// command runs right away). For callers that are coroutines themselves.
-boost::asio::awaitable<Outcome> run_command(AppState& state, std::string command, Json args);
+boost::asio::awaitable<Outcome> run_named_command(AppState& state, std::string command, Json args);
 
 class Dispatcher {
  public:

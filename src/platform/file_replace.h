@@ -20,4 +20,12 @@ namespace vantorel {
 std::optional<std::string> replace_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
                                         std::string_view contents);
 
+/// Writes `contents` over `target` through a temporary file of its own
+/// beside it (a fresh name per call, so saves of one target never share
+/// one), made with the usual mode for a new file (read-write for all, less
+/// the umask), and removed when anything fails. Returns the OS's reason
+/// ("No such file or directory"), or nothing. POSIX only: the window that
+/// saves files this way runs there.
+std::optional<std::string> save_file(const std::filesystem::path& target, std::string_view contents);
+
 }  // namespace vantorel

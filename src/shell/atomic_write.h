@@ -1,6 +1,6 @@
 // Writing a whole file so that it is either the old file or the new one,
 // never a mix: a temporary file beside it, flushed to disk, then renamed
-// over it. Any thread.
+// over it (platform/file_replace.h does it). Any thread.
 #pragma once
 
 #include <optional>

@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 
-#include "docker/container_engine.h"
-
 namespace vantorel {
+
+/// The container engines a server may run (docker/container_engine.h says
+/// how each is told apart and driven). Declared here, below docker/, so
+/// the application state can remember them.
+enum class ContainerEngine { docker, podman };
 
 class EngineMemory {
  public:

@@ -35,6 +35,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::vector<std::string_view> split_white_space(std::string_view text);
 
 bool contains(std::string_view text, std::string_view needle);
+
+/// The value of a hexadecimal digit (either case), or -1.
+int hex_value(char c);
 std::string to_lower_ascii(std::string_view text);
 
 /// Parses a whole decimal number (optional leading "+") into 0..max.

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "commands/check_reply.h"
+#include "models/check_reply.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 

@@ -1,0 +1,195 @@
+// test_endpoint against stand-in model servers on the real test Docker
+// engine, through the local shell and through the test sshd. The engine
+// publishes ports inside its own network namespace; a relay per port makes
+// them answer on this machine's 127.0.0.1, where the product's curl looks.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/endpoint_check.h"
+#include "commands/model_test_fixture.h"
+#include "util/shell_quote.h"
+#include "util/text.h"
+
+namespace vantorel {
+namespace {
+
+using namespace vantorel::testing;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kFirstPort = 23510;  // a range no other engine test uses
+
+// One stand-in container serving a folder, published on `port`, with the
+// relay that makes the port answer here.
+class StandIn {
+ public:
+  StandIn(const TestDocker& docker, const fs::path& models, std::string folder, std::uint16_t port,
+          const std::string& options)
+      : docker_(docker), name_("endpoint-" + to_lower_ascii(folder)), port_(port) {
+    fs::create_directories(models / folder);
+    shell(cli("rm -f " + shell_quote(name_)));
+    ShellResult run = shell(cli("run -d --name " + shell_quote(name_) + " -p " + std::to_string(port) + ":8000 -v " +
+                                shell_quote((models / folder).string()) + ":/model " + docker.image +
+                                " --model /model --served-model-name " + shell_quote(folder) + "-served " + options));
+    EXPECT_EQ(run.status, 0) << run.output;
+    ShellResult relay = shell("python3 " + shell_quote(std::string(VANTOREL_SOURCE_DIR) + "/tests/support/netns_relay.py") +
+                              " " + shell_quote(docker.netns) + " " + std::to_string(port) +
+                              " >/dev/null 2>&1 </dev/null & echo $!");
+    relay_pid_ = std::atoi(relay.output.c_str());
+    // Up when the models list answers through the relay (or, for a server
+    // that never listens, once the relay itself accepts).
+    for (int i = 0; i < 100; ++i) {
+      ShellResult probe = shell("curl -sS --max-time 1 http://127.0.0.1:" + std::to_string(port) + "/v1/models");
+      if (probe.output.find("\"data\"") != std::string::npos ||
+          (options.find("deaf") != std::string::npos && probe.output.find("(7)") == std::string::npos)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ~StandIn() {
+    if (relay_pid_ > 0) kill_tree(relay_pid_);
+    shell(cli("rm -f " + shell_quote(name_)));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string cli(const std::string& args) const { return "DOCKER_HOST=" + shell_quote(docker_.host) + " docker " + args; }
+  const TestDocker& docker_;
+  std::string name_;
+  std::uint16_t port_;
+  int relay_pid_ = 0;
+};
+
+// Processes whose command line holds `needle` (zombies count as gone).
+std::vector<int> processes_holding(const std::string& needle) {
+  std::vector<int> found;
+  for (int pid : testing::all_pids()) {
+    if (testing::read_proc_file(pid, "cmdline").find(needle) != std::string::npos && !process_gone(pid)) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+Json run_test(ModelFixture& f, const std::string& model, const std::string& prompt) {
+  Outcome outcome = f.run(test_endpoint(f.state(), f.server_id(), model, prompt));
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  return outcome.ok() ? outcome.value() : Json();
+}
+
+TEST(TestEndpointEngine, AnswersTimingsHostilePromptsAndEachFailure) {
+  VANTOREL_REQUIRE_TEST_DOCKER(docker);
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  TempDir root("vantorel-endpoint");
+  const fs::path models = root.path() / "models";
+  StandIn answers(docker, models, "Answers", kFirstPort, "--chat-delay 1");
+  StandIn refuses(docker, models, "Refuses", kFirstPort + 1, "--chat-mode error");
+  StandIn crashes(docker, models, "Crashes", kFirstPort + 2, "--chat-mode plain");
+  StandIn breaks(docker, models, "Breaks", kFirstPort + 3, "--chat-mode broken");
+  StandIn deaf(docker, models, "Deaf", kFirstPort + 4, "--chat-mode deaf");
+  StandIn renamed(docker, models, "Renamed", kFirstPort + 5, "--list-as Other");
+  StandIn silent(docker, models, "Silent", kFirstPort + 6, "--chat-delay 600");
+  fs::create_directories(models / "Idle");
+
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "through ssh" : "local");
+    Server server = remote ? test_ssh_server(ssh) : local_test_server();
+    server.models_directory = models.string();
+    ModelFixture f(HostProfile::for_os(HostOs::Linux), server);
+    f.home().add_profile_line("export DOCKER_HOST=" + shell_quote(docker.host));
+
+    // A full answer: the stand-in waits one second before its first chunk,
+    // which the server-side clock must see; its usage chunk counts 7.
+    Json ok = run_test(f, "Answers", "Say hello in one short sentence.");
+    const std::string body = chat_request_body("Answers-served", "Say hello in one short sentence.", true);
+    EXPECT_EQ(ok["ok"], true) << ok.dump();
+    EXPECT_EQ(ok["models"], Json::array({"Answers-served"}));
+    EXPECT_EQ(ok["reply"], "Echo: " + body);
+    ASSERT_TRUE(ok["firstTokenMs"].is_number() && ok["totalMs"].is_number()) << ok.dump();
+    EXPECT_GE(ok["firstTokenMs"].get<double>(), 1000);
+    EXPECT_LT(ok["firstTokenMs"].get<double>(), 5000);
+    EXPECT_GE(ok["totalMs"].get<double>(), ok["firstTokenMs"].get<double>());
+    EXPECT_EQ(ok["completionTokens"], 7);
+    EXPECT_TRUE(ok["tokensPerSecond"].is_number() || ok["totalMs"] == ok["firstTokenMs"]);
+    EXPECT_THAT(ok["message"].get<std::string>(), ::testing::MatchesRegex(
+        "Answered in [0-9]+\\.[0-9][0-9] s \\(first token [0-9]+\\.[0-9][0-9] s(, [0-9]+\\.[0-9] tokens/s)?\\)\\."));
+    EXPECT_EQ(ok["curl"], user_curl_command(remote ? "127.0.0.1" : "127.0.0.1", kFirstPort,
+                                             chat_request_body("Answers-served", "Say hello in one short sentence.", false)));
+
+    // Every character that means something to a shell or to JSON arrives
+    // as typed, and runs nothing.
+    const fs::path marker = root.path() / "ran";
+    const std::string hostile = "  it's \"quoted\" \\back\\slash\nnew line\t$(touch " + marker.string() + ") `touch " +
+                                marker.string() + "` ${HOME} $$ ; | & < > * ? ~ # é 漢字 🙂 \x7f end  ";
+    Json echoed = run_test(f, "Answers", hostile);
+    EXPECT_EQ(echoed["ok"], true) << echoed.dump();
+    const std::string received = echoed["reply"].get<std::string>().substr(6);
+    EXPECT_EQ(received, chat_request_body("Answers-served", hostile, true));
+    Json parsed = Json::parse(received, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << received;
+    EXPECT_EQ(parsed["messages"][0]["content"], hostile);
+    EXPECT_EQ(parsed["max_tokens"], 64);
+    EXPECT_EQ(parsed["stream"], true);
+    EXPECT_FALSE(fs::exists(marker));
+
+    struct Failure {
+      std::string model;
+      std::string message;
+    };
+    const std::vector<Failure> failures = {
+        {"Idle", "Idle has no running container."},
+        {"Missing", "Missing has no running container."},
+        {"Deaf", "No model server answers on port " + std::to_string(deaf.port()) + "."},
+        {"Renamed", "The server does not list Renamed-served."},
+        {"Refuses", "The chat request failed: This model's maximum context length is 8 tokens."},
+        {"Crashes", "The chat request failed: Internal Server Error."},
+        {"Breaks", "The chat request failed: the reply stream ended before it was complete."},
+    };
+    for (const auto& failure : failures) {
+      Json reply = run_test(f, failure.model, "hello");
+      EXPECT_EQ(reply["ok"], false) << failure.model;
+      EXPECT_EQ(reply["message"], failure.message) << reply.dump();
+      EXPECT_EQ(reply["firstTokenMs"], nullptr) << failure.model;
+    }
+
+    // A server that never sends its first chunk: the command ends at its
+    // limit and nothing it started keeps running.
+    const auto started = std::chrono::steady_clock::now();
+    f.state().time_limit_cap = std::chrono::seconds(6);
+    Json silent_reply = run_test(f, "Silent", "hello");
+    f.state().time_limit_cap.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_EQ(silent_reply["message"], "The model did not answer within 6 seconds.");
+    const std::string request = "127.0.0.1:" + std::to_string(silent.port()) + "/v1/chat/completions";
+    for (int i = 0; i < 50 && !processes_holding(request).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(processes_holding(request), std::vector<int>{});
+  }
+}
+
+TEST(TestEndpointEngine, PromptOutsideTheLengthRuleRunsNothing) {
+  Server server = local_test_server();
+  server.models_directory = "/nonexistent";
+  ModelFixture f(HostProfile::for_os(HostOs::Linux), server);
+  // Any script would leave this file behind.
+  f.home().add_profile_line("touch " + shell_quote((f.home().home() / "ran").string()));
+  for (const std::string& prompt : {std::string(""), std::string(" \n\t\u3000"), std::string(4001, 'x'),
+                                    std::string(" ") + std::string(4001, 'y')}) {
+    Outcome outcome = f.run(test_endpoint(f.state(), f.server_id(), "Any", prompt));
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), "The prompt must hold 1 to 4000 characters.");
+  }
+  EXPECT_FALSE(fs::exists(f.home().home() / "ran"));
+}
+
+}  // namespace
+}  // namespace vantorel
