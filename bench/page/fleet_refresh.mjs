@@ -30,7 +30,7 @@ try {
   await page.locator('#main h1').waitFor();
   const entered = Date.now();
   await page.click('#nav button[data-view="fleet"]');
-  await page.waitForFunction(() => state.busy.size === 0, null, { timeout: 300000 });
+  await page.waitForFunction(() => __vantorelTest.state.busy.size === 0, null, { timeout: 300000 });
   const firstLoad = Date.now() - entered;
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -39,14 +39,14 @@ try {
   for (let round = 0; round < ROUNDS; round++) {
     all.push(await page.evaluate(async () => {
       const t0 = performance.now();
-      await refreshFleet(fleetServers().map((x) => x.id));
+      await __vantorelTest.refreshFleet(__vantorelTest.fleetServers().map((x) => x.id));
       return performance.now() - t0;
     }));
     const single = await page.evaluate(async () => {
       const times = [];
-      for (const x of fleetServers()) {
+      for (const x of __vantorelTest.fleetServers()) {
         const t0 = performance.now();
-        await refreshFleet([x.id]);
+        await __vantorelTest.refreshFleet([x.id]);
         times.push(performance.now() - t0);
       }
       return Math.max(...times);

@@ -14,9 +14,9 @@ try {
   const { page, context } = await openPage(env, stub);
   await page.locator('#main h1').waitFor();
   await nav(page, 'logs');
-  await page.waitForFunction(() => state.busy.size === 0);
+  await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
   await page.selectOption('#logSelect', { index: 0 });
-  await page.waitForFunction(() => state.busy.size === 0);
+  await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
   await page.click('[data-act="follow-logs"]');
   await page.waitForFunction((n) => (document.getElementById('logPre').textContent.match(/\n/g) || []).length === n, N);
   printLogFigures(await page.evaluate(measureLogView, RUNS), '');

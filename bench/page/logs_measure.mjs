@@ -53,7 +53,7 @@ export const measureLogView = (runs) => {
   onlyBox.click();
   type('');
   // A full draw: the search, the blocks of lines and their layout all anew.
-  const render_ = timed(() => { logView.scan = null; logView.shown = null; render(); });
+  const render_ = timed(() => { __vantorelTest.logView.scan = null; __vantorelTest.logView.shown = null; __vantorelTest.render(); });
 
   // What the view shows after a keystroke, read at once: the count of the
   // whole log, and marks on every matching line on screen.

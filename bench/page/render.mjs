@@ -25,20 +25,20 @@ try {
   ];
   for (const [view, label, row] of cases) {
     await nav(page, view);
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     await page.click(row);
     const result = await page.evaluate((runs) => {
       const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2; };
       const main = document.getElementById('main');
       const alone = [];
       const withLayout = [];
-      for (let i = 0; i < 5; i++) render(); // warm-up: compiled code, settled heap
+      for (let i = 0; i < 5; i++) __vantorelTest.render(); // warm-up: compiled code, settled heap
       for (let i = 0; i < runs; i++) {
         let t0 = performance.now();
-        render();
+        __vantorelTest.render();
         alone.push(performance.now() - t0);
         t0 = performance.now();
-        render();
+        __vantorelTest.render();
         void main.scrollHeight; // forces style and layout of the new content
         withLayout.push(performance.now() - t0);
       }

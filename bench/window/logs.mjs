@@ -15,7 +15,7 @@ try {
   try {
     await window.waitFor(`return document.querySelector('#main h1') !== null`, { what: 'the first view' });
     await window.script(`
-      state.logs[sid()] = { name: 'bench', text: (${logLines})(arguments[0]) };
+      __vantorelTest.state.logs[__vantorelTest.sid()] = { name: 'bench', text: (${logLines})(arguments[0]) };
       document.querySelector('#nav button[data-view="logs"]').click();
       const pre = document.getElementById('logPre');
       pre.scrollTop = pre.scrollHeight;`, N);

@@ -3,30 +3,18 @@
 #include <cstring>
 #include <string_view>
 
+#include "shell/page_assets.h"
+
 namespace vantorel::shell {
 
 namespace {
 
-/// One embedded page file and how it is labelled on the wire.
-struct Asset {
-  std::string_view path;  ///< Request path under the origin.
-  const char* resource;   ///< Name inside the GResource bundle.
-  const char* content_type;
-};
-
-constexpr Asset kAssets[] = {
-    {"/", "/org/vantorel/desktop/ui/index.html", "text/html; charset=utf-8"},
-    {"/index.html", "/org/vantorel/desktop/ui/index.html", "text/html; charset=utf-8"},
-    {"/styles.css", "/org/vantorel/desktop/ui/styles.css", "text/css; charset=utf-8"},
-    {"/facts.js", "/org/vantorel/desktop/ui/facts.js", "text/javascript; charset=utf-8"},
-    {"/app.js", "/org/vantorel/desktop/ui/app.js", "text/javascript; charset=utf-8"},
-    {"/icon.png", "/org/vantorel/desktop/ui/icon.png", "image/png"},
-};
-
-const Asset* find_asset(const char* host, const char* path) {
+// The root is the start page, as a browser would ask for it.
+const PageAsset* find_asset(const char* host, const char* path) {
   if (host == nullptr || std::strcmp(host, kAppHost) != 0 || path == nullptr) return nullptr;
-  for (const Asset& asset : kAssets) {
-    if (asset.path == path) return &asset;
+  std::string_view wanted = std::strcmp(path, "/") == 0 ? "/index.html" : path;
+  for (const PageAsset& asset : kPageAssets) {
+    if (asset.path == wanted) return &asset;
   }
   return nullptr;
 }
@@ -64,7 +52,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   }
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  const Asset* asset = parsed ? find_asset(g_uri_get_host(parsed), g_uri_get_path(parsed)) : nullptr;
+  const PageAsset* asset = parsed ? find_asset(g_uri_get_host(parsed), g_uri_get_path(parsed)) : nullptr;
   if (parsed) g_uri_unref(parsed);
   GBytes* body = asset ? g_resources_lookup_data(asset->resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
                        : nullptr;
@@ -85,7 +73,7 @@ void register_asset_scheme(WebKitWebContext* context) {
 }
 
 bool page_assets_present() {
-  for (const Asset& asset : kAssets) {
+  for (const PageAsset& asset : kPageAssets) {
     if (!g_resources_get_info(asset.resource, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr)) {
       return false;
     }

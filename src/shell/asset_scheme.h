@@ -1,8 +1,9 @@
 // The app's own URI scheme: serves the embedded page from memory.
 //
-// Only the four page files exist under app://localhost/; every response
-// carries the page's content security policy and an explicit Content-Type
-// header, and anything else is a 404. Main (GTK) thread only.
+// Only the page's files (everything under ui/) exist under
+// app://localhost/; every response carries the page's content security
+// policy and an explicit Content-Type header, and anything else is a 404.
+// Main (GTK) thread only.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -189,7 +189,7 @@ describe('logs view', () => {
     await page.click('[data-act="refresh-containers"]');
     assert.equal(await page.$eval('#logPre', (el) => el.scrollTop), 120);
     listHeld.open();
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.equal(await page.$eval('#logPre', (el) => el.scrollTop), 120);
     assert.equal(await page.inputValue('#logSelect'), 'vllm-llama-3-1-8b-instruct');
 
@@ -197,7 +197,7 @@ describe('logs view', () => {
     await page.locator('#logPre', { hasText: 'No such container' }).waitFor();
     assert.equal(await page.textContent('#logPre'), 'Error: No such container: open-webui');
     await page.click('[data-act="load-logs"]');
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.equal(stub.calls.at(-1).args.name, 'open-webui');
   });
 
@@ -205,7 +205,7 @@ describe('logs view', () => {
     const { page, context } = await openPage(env, new Stub({ list_containers: [] }));
     t.after(() => context.close());
     await nav(page, 'logs');
-    await page.waitForFunction(() => state.busy.size === 0 && state.containers[sid()]);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && __vantorelTest.state.containers[__vantorelTest.sid()]);
     assert.deepEqual(await page.locator('#logSelect option').allTextContents(), ['No containers loaded']);
     assert.equal(await page.locator('[data-act="load-logs"]').isDisabled(), true);
     assert.equal(await page.locator('[data-act="refresh-containers"]').isEnabled(), true);

@@ -147,7 +147,7 @@ describe('GPU view', () => {
     const { page, context } = await openPage(env, stub);
     t.after(() => context.close());
     // Drawn before start-up's entry load: show the GPU view without entering it.
-    await page.evaluate(() => { state.view = 'gpu'; render(); });
+    await page.evaluate(() => { __vantorelTest.state.view = 'gpu'; __vantorelTest.render(); });
     assert.equal(await page.textContent('.console'), 'Press Refresh');
   });
 });

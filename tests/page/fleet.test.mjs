@@ -27,7 +27,7 @@ function closedPort() {
 const uuid = (n) => `33333333-3333-4333-8333-${String(n).padStart(12, '0')}`;
 const rowCells = (page) => page.locator('#main tr[data-fleet-server]').evaluateAll((rows) =>
   rows.map((r) => ({ id: r.dataset.fleetServer, cells: [...r.children].map((td) => td.innerText) })));
-const idle = (page) => page.waitForFunction(() => state.busy.size === 0, null, { timeout: 120000 });
+const idle = (page) => page.waitForFunction(() => __vantorelTest.state.busy.size === 0, null, { timeout: 120000 });
 
 describe('fleet against the real core', () => {
   let env;
@@ -98,7 +98,7 @@ describe('fleet against the real core', () => {
     // The row's results are the Dashboard's and the Models view's: no new query.
     const before = core.calls.length;
     await page.click(`tr[data-fleet-server="${uuid(2)}"]`);
-    await page.waitForFunction((id) => state.settings.selectedServerId === id, uuid(2));
+    await page.waitForFunction((id) => __vantorelTest.state.settings.selectedServerId === id, uuid(2));
     assert.equal(await page.getAttribute('#nav button.active', 'data-view'), 'dashboard');
     assert.equal(await page.textContent('#main h1'), 'ssh-2');
     assert.equal(await page.getAttribute('.card >> nth=0', 'class'), 'card ok');
@@ -159,7 +159,7 @@ describe('fleet states', () => {
 
     held.open();
     await remote.locator('td >> nth=1', { hasText: 'Connected' }).waitFor();
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     // Entering again loads nothing: every server has results.
     await nav(page, 'dashboard');
     await nav(page, 'fleet');
@@ -184,7 +184,7 @@ describe('fleet states', () => {
     await page.locator('#main h1').waitFor();
     await nav(page, 'fleet');
     held.open();
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     held = gate();
     await page.evaluate(() => {
       window.__draws = 0;
@@ -192,10 +192,10 @@ describe('fleet states', () => {
     });
     const sent = stub.calls.length;
     await page.click('[data-act="fleet-refresh"]');
-    await page.waitForFunction(() => state.busy.size === 60);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 60);
     assert.equal(await page.evaluate(() => window.__draws), 1);
     held.open();
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.equal(stub.calls.length - sent, 60);
     assert.deepEqual(errors, []);
   });
@@ -210,11 +210,11 @@ describe('fleet states', () => {
     t.after(() => context.close());
     await page.locator('#main h1').waitFor();
     await nav(page, 'fleet');
-    await page.waitForFunction(() => state.busy.size === 0 && Object.keys(state.gpu).length === 2);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && Object.keys(__vantorelTest.state.gpu).length === 2);
     const rows = await rowCells(page);
     assert.deepEqual(rows.map((r) => r.cells.slice(1, 3)), Array(2).fill(['ssh: connect to host gpu.lab port 2222: Connection refused', 'NVIDIA RTX 6000\n33562 MiB / 49140 MiB']));
     await page.click('[data-act="fleet-refresh"]');
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.deepEqual([stub.count('gpu_stats'), stub.count('check_gpu')], [2, 4]);
     assert.deepEqual(errors, []);
   });

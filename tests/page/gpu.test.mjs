@@ -226,9 +226,9 @@ describe('GPU view screenshots', () => {
           sample.gpus[0].utilizationPercent = 60 + 35 * Math.sin(i / 9);
           sample.gpus[0].memoryUsedMiB = 18000 + 30 * i;
           sample.gpus[1].utilizationPercent = i > 100 ? 40 + (i % 7) * 5 : 0;
-          recordGpuHistory(sid(), sample, now - (150 - i) * 2000);
+          __vantorelTest.recordGpuHistory(__vantorelTest.sid(), sample, now - (150 - i) * 2000);
         }
-        render();
+        __vantorelTest.render();
       }, TWO_GPUS);
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: join(OUT, `gpu-view-two-gpus-${colorScheme}.png`), fullPage: true, animations: 'disabled' });

@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, extname, resolve, isAbsolute } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,8 +18,6 @@ export const UI_DIR = join(ROOT, 'ui');
 export const CSP = readFileSync(join(ROOT, 'src', 'shell', 'content_security_policy.txt'), 'utf8').trim();
 export const IN_CI = process.env.CI === 'true';
 
-const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.png': 'image/png' };
-
 // ------------------------------------------------------------------ serving
 
 /// The build folder (VANTOREL_BUILD_DIR, default build/).
@@ -28,24 +26,49 @@ export function buildDir() {
   return isAbsolute(dir) ? dir : join(ROOT, dir);
 }
 
-// facts.js is made by the build from the facts the page shares with the core.
-function uiFile(name) {
-  return name === 'facts.js' ? join(buildDir(), 'generated', 'ui', name) : join(UI_DIR, name);
+// Each page file's Content-Type by its extension, from the table the window's
+// build reads.
+const TYPES = Object.fromEntries(readFileSync(join(ROOT, 'src', 'shell', 'page_content_types.txt'), 'utf8')
+  .split('\n').filter((line) => line.trim() !== '').map((line) => {
+    const at = line.indexOf(' ');
+    return [line.slice(0, at), line.slice(at + 1).trim()];
+  }));
+
+export function contentType(path) {
+  return TYPES[extname(path)] || null;
+}
+
+/// Every page file, as the window embeds it: everything under ui/ but hidden
+/// files, a FILE.in standing for FILE, which the build makes in its generated
+/// ui/. [{ path: '/views/logs.js', file }], sorted by path.
+export function pageAssets() {
+  const found = [];
+  const walk = (dir, prefix) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      if (entry.name.startsWith('.')) continue;
+      const name = prefix + entry.name;
+      if (entry.isDirectory()) walk(join(dir, entry.name), name + '/');
+      else if (name.endsWith('.in')) found.push({ path: '/' + name.slice(0, -3), file: join(buildDir(), 'generated', 'ui', name.slice(0, -3)) });
+      else found.push({ path: '/' + name, file: join(dir, entry.name) });
+    }
+  };
+  walk(UI_DIR, '');
+  return found.sort((a, b) => (a.path < b.path ? -1 : 1));
 }
 
 export function serveUi() {
+  const assets = new Map(pageAssets().map((a) => [a.path, a.file]));
   return new Promise((resolveServer) => {
     const server = createServer((req, res) => {
       const path = new URL(req.url, 'http://x').pathname;
-      const name = path === '/' ? 'index.html' : path.slice(1);
-      const file = uiFile(name);
-      if (name === 'favicon.ico') { res.writeHead(204); res.end(); return; }
-      if (name.includes('..') || name.includes('/') || !existsSync(file)) {
+      if (path === '/favicon.ico') { res.writeHead(204); res.end(); return; }
+      const file = assets.get(path === '/' ? '/index.html' : path);
+      if (!file || !existsSync(file)) {
         res.writeHead(404, { 'Content-Security-Policy': CSP });
         res.end('not found');
         return;
       }
-      res.writeHead(200, { 'Content-Type': TYPES[extname(name)] || 'application/octet-stream', 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
+      res.writeHead(200, { 'Content-Type': contentType(file) || 'application/octet-stream', 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
       res.end(readFileSync(file));
     });
     server.listen(0, '127.0.0.1', () => resolveServer({ url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) }));

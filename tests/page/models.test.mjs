@@ -172,7 +172,7 @@ describe('models view states', () => {
     await page.waitForFunction(() => document.querySelector('[data-act="start-model"]').textContent === 'Load Model');
     assert.equal(await lastToast(page), 'Started gemma-3-27b-it.');
     assert.deepEqual(stub.calls.find((c) => c.command === 'start_model').args, { serverId: sampleSettings().selectedServerId, model: 'gemma-3-27b-it' });
-    await page.waitForFunction(() => state.containers[sid()] === null);
+    await page.waitForFunction(() => __vantorelTest.state.containers[__vantorelTest.sid()] === null);
     assert.equal(stub.count('discover_models'), 2);
     await nav(page, 'containers');
     assert.equal(stub.count('list_containers'), 2);

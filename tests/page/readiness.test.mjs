@@ -71,6 +71,85 @@ describe('model readiness against the real core', () => {
     assert.deepEqual(errors, []);
   });
 
+  it('keeps the Logs view following while a started model turns ready', async (t) => {
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'])) return;
+    const models = join(tempDir('vantorel-page-ready-logs-'), 'models');
+    mkdirSync(join(models, 'ready-while-following'), { recursive: true });
+    const core = engineCore(models, { portRangeStart: 18740, portRangeEnd: 18759, extraArgs: '--standin-load-seconds 12' });
+    t.after(async () => { removeContainers('ready-while-following'); await core.close(); });
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+
+    await nav(page, 'models');
+    await page.click('[data-model="ready-while-following"]');
+    await page.click('[data-act="start-model"]');
+    await page.locator('[data-model="ready-while-following"] [data-stage="starting"]').waitFor({ timeout: 60000 });
+
+    // Follow the model's own container in the Logs view while it loads.
+    await nav(page, 'logs');
+    const option = page.locator('#logSelect option[value*="ready-while-following"]');
+    await option.waitFor({ state: 'attached', timeout: 30000 });
+    await page.selectOption('#logSelect', await option.getAttribute('value'));
+    await page.click('[data-act="follow-logs"]');
+    const ready = 'ready-while-following is ready at http://127.0.0.1:18740/v1';
+    const readyShown = () => page.evaluate((text) => window.__toasts.some((x) => x.text === text), ready);
+    const polled = async (more, timeout) => {
+      const target = core.count('follow_logs') + more;
+      const end = Date.now() + timeout;
+      while (core.count('follow_logs') < target && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+      return core.count('follow_logs') >= target;
+    };
+    assert.ok(await polled(1, 20000), 'the follow started');
+    assert.equal(await readyShown(), false, 'the follow started before the model was ready');
+
+    await until(page, (text) => window.__toasts.some((x) => x.text === text), ready, 60000);
+    // Polls come every 2 s; two more after the ready toast show the follow went on.
+    assert.ok(await polled(2, 20000), 'the Logs view still polls after the model turned ready');
+    assert.equal(await page.getAttribute('[data-act="follow-logs"]', 'aria-pressed'), 'true');
+    assert.deepEqual(errors, []);
+  });
+
+  it('shows the stage of folders that containers already serve, asking each once', async (t) => {
+    if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'])) return;
+    const models = join(tempDir('vantorel-page-served-'), 'models');
+    for (const name of ['served-ready', 'served-stopped', 'never-started']) mkdirSync(join(models, name), { recursive: true });
+    const core = engineCore(models, { portRangeStart: 18760, portRangeEnd: 18779, extraArgs: '--standin-load-seconds 0' });
+    t.after(async () => { removeContainers('served-'); await core.close(); });
+    // Started before the page opened, as by an earlier session of the app.
+    const serverId = localSettings(models).selectedServerId;
+    for (const name of ['served-ready', 'served-stopped']) await core.call('start_model', { serverId, model: name });
+    const stageNow = async (name) => (await core.call('model_status', { serverId, model: name })).stage;
+    const end = Date.now() + 60000;
+    while ((await stageNow('served-ready')) !== 'ready' && Date.now() < end) await new Promise((r) => setTimeout(r, 200));
+    const stopped = (await core.call('model_status', { serverId, model: 'served-stopped' })).container;
+    execFileSync('docker', ['stop', '-t', '1', stopped], { env: { ...process.env, DOCKER_HOST: process.env.VANTOREL_TEST_DOCKER_HOST } });
+    const exitCode = (await core.call('model_status', { serverId, model: 'served-stopped' })).exitCode;
+    const asked = core.count('model_status');
+
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    assert.equal(core.count('model_status'), asked, 'nothing is asked at start-up');
+    await nav(page, 'models');
+    await page.locator('[data-model="served-ready"] [data-stage="ready"]').waitFor({ timeout: 30000 });
+    await page.locator('[data-model="served-stopped"] [data-stage="exited"]').waitFor({ timeout: 30000 });
+    assert.equal(await stage(page, 'served-ready').textContent(), 'Ready');
+    assert.equal(await stage(page, 'served-stopped').textContent(), `Exited (code ${exitCode})`);
+    assert.equal(await page.locator('[data-model="never-started"] .stage').count(), 0);
+    // A container the user stopped did not fail a start of theirs.
+    assert.equal(await page.locator('.readiness-failure').count(), 0);
+    const pageAsked = () => core.calls.filter((c) => c.command === 'model_status').slice(asked).map((c) => c.args.model).sort();
+    assert.deepEqual(pageAsked(), ['served-ready', 'served-stopped']);
+
+    // Coming back to the view asks nothing; a list loaded again is asked again.
+    await nav(page, 'dashboard');
+    await nav(page, 'models');
+    await page.click('[data-act="refresh-models"]');
+    const until4 = Date.now() + 30000;
+    while (pageAsked().length < 4 && Date.now() < until4) await new Promise((r) => setTimeout(r, 50));
+    assert.deepEqual(pageAsked(), ['served-ready', 'served-ready', 'served-stopped', 'served-stopped']);
+    assert.deepEqual(errors, []);
+  });
+
   it('shows an exited start with its diagnosis and log tail under the lists', async (t) => {
     if (!needsCore(t) || !needs(t, ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'])) return;
     const models = join(tempDir('vantorel-page-exit-'), 'models');
@@ -101,19 +180,20 @@ describe('model readiness follow', () => {
 
   it('shows an unreachable server and goes on, and stops when the server is removed', async (t) => {
     const settings = sampleSettings();
+    const model = DISCOVERY.folders[2].name;
+    let followed = 0;
     const stub = new Stub({
       get_settings: settings,
       discover_models: DISCOVERY,
       start_model: 'Starting container x on port 8000.',
-      model_status: (args, s) => {
-        if (s.count('model_status') === 2) throw new Refusal('ssh: connect to host gpu.lab port 22: Connection refused');
+      model_status: (args) => {
+        if (args.model === model && ++followed === 2) throw new Refusal('ssh: connect to host gpu.lab port 22: Connection refused');
         return { stage: 'starting', container: 'x', endpoint: null, upSeconds: 65, exitCode: null, diagnosis: null, logTail: 'loading' };
       },
     });
     const { page, context, errors } = await openPage(env, stub);
     t.after(() => context.close());
     await nav(page, 'models');
-    const model = DISCOVERY.folders[2].name;
     await page.click(`[data-model="${model}"]`);
     await page.click('[data-act="start-model"]');
     await page.locator(`[data-model="${model}"] [data-stage="starting"]`, { hasText: 'Starting · 1m 05s' }).waitFor();

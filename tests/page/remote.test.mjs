@@ -36,7 +36,7 @@ describe('remote server over SSH', () => {
     await page.waitForFunction(() => document.getElementById('modal').classList.contains('hidden'));
     const id = (await core.call('get_settings')).servers[1].id;
     await page.click(`[data-srv-select="${id}"]`);
-    await page.waitForFunction((x) => state.settings.selectedServerId === x, id);
+    await page.waitForFunction((x) => __vantorelTest.state.settings.selectedServerId === x, id);
 
     await nav(page, 'dashboard');
     assert.equal(await page.textContent('#main .sub'), `${process.env.VANTOREL_TEST_SSH_USER}@127.0.0.1:${process.env.VANTOREL_TEST_SSH_PORT}`);

@@ -61,7 +61,7 @@ const SHOTS = {
   settings: async (page) => { await nav(page, 'settings'); },
   fleet: async (page) => {
     await nav(page, 'fleet');
-    await page.waitForFunction(() => state.busy.size === 0 && Object.keys(state.refreshedAt).length === 2);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && Object.keys(__vantorelTest.state.refreshedAt).length === 2);
   },
   'server-form': async (page) => {
     await nav(page, 'settings');

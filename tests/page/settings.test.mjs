@@ -272,14 +272,14 @@ describe('server form details', () => {
       await page.click('[data-act="diag-gpu"]');
       await nav(page, 'models');
       await nav(page, 'logs');
-      await page.waitForFunction(() => state.busy.size === 0 && state.containers[sid()]);
+      await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && __vantorelTest.state.containers[__vantorelTest.sid()]);
       await page.selectOption('#logSelect', 'c');
-      await page.waitForFunction(() => state.busy.size === 0 && state.logs[sid()]);
+      await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && __vantorelTest.state.logs[__vantorelTest.sid()]);
       await page.click('#main [data-container]').catch(() => {});
       await nav(page, 'dashboard');
     }
-    await page.evaluate((id) => { state.selectedModel[id] = 'kept'; }, LOCAL_ID);
-    const cached = (id) => page.evaluate((x) => ['dash', 'discovery', 'containers', 'gpu', 'logs'].map((k) => x in state[k]), id);
+    await page.evaluate((id) => { __vantorelTest.state.selectedModel[id] = 'kept'; }, LOCAL_ID);
+    const cached = (id) => page.evaluate((x) => ['dash', 'discovery', 'containers', 'gpu', 'logs'].map((k) => x in __vantorelTest.state[k]), id);
     assert.deepEqual(await cached(LOCAL_ID), [true, true, true, true, true]);
 
     await nav(page, 'settings');
@@ -288,7 +288,7 @@ describe('server form details', () => {
     await page.waitForFunction(() => document.getElementById('modal').classList.contains('hidden'));
     assert.deepEqual(await cached(LOCAL_ID), [false, false, false, false, false]);
     assert.deepEqual(await cached(REMOTE_ID), [true, true, true, true, true]);
-    assert.equal(await page.evaluate((id) => state.selectedModel[id], LOCAL_ID), 'kept');
+    assert.equal(await page.evaluate((id) => __vantorelTest.state.selectedModel[id], LOCAL_ID), 'kept');
     await page.selectOption('#serverSelect', LOCAL_ID);
     await nav(page, 'dashboard');
     assert.deepEqual(await page.locator('.card-value').allTextContents(), ['Not connected', 'Unknown', 'Unknown', 'Unknown', 'Unknown']);
@@ -299,9 +299,9 @@ describe('server form details', () => {
     t.after(() => context.close());
     await page.locator('#main h1').waitFor();
     const ids = await page.evaluate(() => {
-      const made = [newServerId()];
+      const made = [__vantorelTest.newServerId()];
       Object.defineProperty(Crypto.prototype, 'randomUUID', { value: undefined, configurable: true });
-      for (let i = 0; i < 50; i++) made.push(newServerId());
+      for (let i = 0; i < 50; i++) made.push(__vantorelTest.newServerId());
       return made;
     });
     for (const id of ids) assert.match(id, UUID_V4);

@@ -2,12 +2,30 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
 import {
-  startEnv, openPage, Core, Stub, Refusal, needsCore, sampleSettings, nav, lastToast, toasts,
+  startEnv, openPage, Core, Stub, Refusal, needsCore, sampleSettings, nav, lastToast, toasts, pageAssets,
   LOCAL_ID, REMOTE_ID,
 } from './harness.mjs';
 
 const HOSTILE = `<img src=x onerror="window.__pwned=1">&amp; "q" 'a'`;
+
+describe("the page's scripts", () => {
+  // A module has its own scope and refuses a second declaration of a name,
+  // where a classic script lets the later function silently replace the first.
+  it('are ES modules, each of which parses as one, loaded from one module entry', () => {
+    const scripts = pageAssets().filter((a) => a.path.endsWith('.js'));
+    assert.ok(scripts.length > 1);
+    for (const { path, file } of scripts) {
+      if (!existsSync(file)) continue; // made by the build (facts.js)
+      const run = spawnSync(process.execPath, ['--input-type=module', '--check'], { input: readFileSync(file), encoding: 'utf8' });
+      assert.equal(run.status, 0, `${path}: ${run.stderr}`);
+    }
+    const index = readFileSync(pageAssets().find((a) => a.path === '/index.html').file, 'utf8');
+    assert.deepEqual([...index.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]), ['<script type="module" src="main.js">']);
+  });
+});
 
 describe('start-up', () => {
   let env;

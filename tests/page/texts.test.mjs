@@ -36,7 +36,7 @@ describe('hostile texts', () => {
     assert.equal(await text('#main h1'), `Box ${EVIL}`);
     assert.equal(await text('#serverSelect option'), `Box ${EVIL}`);
     await page.click('[data-act="diag-all"]');
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.deepEqual((await page.locator('.card-value').allTextContents()).slice(0, 2), [`E ${EVIL}`, `D ${EVIL}`]);
     assert.equal(await page.locator('.card-value').nth(4).textContent(), `E ${EVIL}`);
 
@@ -48,11 +48,11 @@ describe('hostile texts', () => {
     assert.equal(await text('.error-box'), `X ${EVIL}`);
     assert.match(await text('#main .sub'), new RegExp(`^Model folders in /m/${EVIL.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}`));
     await page.click('[data-model]');
-    assert.equal(await page.evaluate(() => state.selectedModel[sid()]), `F ${EVIL}`);
+    assert.equal(await page.evaluate(() => __vantorelTest.state.selectedModel[__vantorelTest.sid()]), `F ${EVIL}`);
     assert.equal(await text('.item.selected .item-title'), `F ${EVIL}`);
     assert.equal(await text('.item.selected .meta'), `container C ${EVIL} · http://x/${EVIL}`);
     await page.click('[data-act="start-model"]');
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     await page.click('[data-act="remove-model"]');
     assert.equal(await text('#modalTitle'), `Remove F ${EVIL}?`);
     await modalButton(page, 'Cancel').click();
@@ -60,11 +60,11 @@ describe('hostile texts', () => {
     await nav(page, 'containers');
     await page.locator('[data-container]').waitFor();
     await page.click('[data-container]');
-    assert.equal(await page.evaluate(() => state.selectedContainer[sid()]), `K ${EVIL}`);
+    assert.equal(await page.evaluate(() => __vantorelTest.state.selectedContainer[__vantorelTest.sid()]), `K ${EVIL}`);
     assert.equal(await text('.item.selected .pill'), `N ${EVIL}`);
     assert.equal(await text('.item.selected .meta'), `img ${EVIL} · st ${EVIL} · http://127.0.0.1:8001/v1`);
     await page.click('[data-act="view-logs"]');
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.equal(await text('#logPre'), `L ${EVIL}`);
     assert.equal(await text('#logSelect option'), `K ${EVIL} (stopped)`);
 
@@ -96,14 +96,14 @@ describe('hostile texts', () => {
     t.after(() => context.close());
     await page.locator('#main h1').waitFor();
     await page.click('[data-act="diag-all"]');
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.equal(await page.locator('button:disabled').count(), 0);
     assert.deepEqual(await page.locator('.card').evaluateAll((cs) => cs.map((c) => c.className)), ['card err', 'card err', 'card err', 'card', 'card']);
     await nav(page, 'models');
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.match(await mainText(page), /No model folders found in ~\/models/);
     await nav(page, 'containers');
-    await page.waitForFunction(() => state.busy.size === 0);
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.match(await page.textContent('.error-box'), /^Unexpected reply: /);
     assert.equal(await page.locator('[data-act="refresh-containers"]').isEnabled(), true);
     assert.deepEqual(errors, []);

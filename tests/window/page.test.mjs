@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { APP_URL, Window, buildDir, repoRoot, makeUser, requireTools, startDisplay } from './window_driver.mjs';
+import { contentType, pageAssets } from '../page/harness.mjs';
 
 // The file the build embeds into the window.
 const POLICY = readFileSync(join(repoRoot, 'src', 'shell', 'content_security_policy.txt'), 'utf8').trim();
@@ -33,30 +34,35 @@ async function withWindow(run) {
 test('the page is served from memory under the content security policy', () => withWindow(async (window) => {
   assert.equal(await window.command('GET', '/url'), APP_URL);
 
+  // Every page file, each module of the page included, with its type.
+  const assets = pageAssets().map((a) => a.path);
+  assert.ok(assets.includes('/main.js') && assets.some((path) => path.startsWith('/views/')), assets.join(' '));
   const served = await window.asyncScript(`
     const done = arguments[arguments.length - 1];
-    const paths = ['/index.html', '/styles.css', '/facts.js', '/app.js', '/icon.png', '/missing.js', '/../etc/passwd'];
+    const paths = arguments[0];
     Promise.all(paths.map((path) => fetch(path).then((r) => ({
       path, status: r.status,
       type: r.headers.get('content-type'),
       policy: r.headers.get('content-security-policy'),
-    })))).then(done, (e) => done(String(e)));`);
+    })))).then(done, (e) => done(String(e)));`, [...assets, '/', '/missing.js', '/views/missing.js', '/../etc/passwd']);
   const byPath = Object.fromEntries(served.map((r) => [r.path, r]));
-  for (const [path, type] of [['/index.html', 'text/html'], ['/styles.css', 'text/css'],
-    ['/facts.js', 'text/javascript'], ['/app.js', 'text/javascript'], ['/icon.png', 'image/png']]) {
+  for (const path of [...assets, '/']) {
+    const type = contentType(path === '/' ? '/index.html' : path);
     assert.equal(byPath[path].status, 200, path);
-    assert.ok(byPath[path].type.startsWith(type), `${path}: ${byPath[path].type}`);
+    assert.equal(byPath[path].type, type, path);
     assert.equal(byPath[path].policy, POLICY, path);
   }
   assert.equal(byPath['/missing.js'].status, 404);
+  assert.equal(byPath['/views/missing.js'].status, 404);
   assert.equal(byPath['/../etc/passwd'].status, 404);
 
   // The stylesheet and the script were accepted with those types.
   const loaded = await window.script(`return {
     rules: [...document.styleSheets].reduce((n, sheet) => n + sheet.cssRules.length, 0),
-    options: document.querySelectorAll('#serverSelect option').length,
+    footer: document.querySelector('#platformNote').textContent,
   }`);
   assert.ok(loaded.rules > 0, 'styles.css applied');
+  assert.notEqual(loaded.footer, '', "the page's modules ran");
 
   // An inline script added to the document is refused and reported.
   const inline = await window.asyncScript(`

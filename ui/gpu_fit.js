@@ -1,0 +1,94 @@
+// Before a container start: whether the GPUs it would get have the memory
+// vLLM will reserve, from a recent gpu_stats sample; when they do not, the
+// user is shown what holds the memory and chooses.
+
+import { frag, gib, html, list, str } from './html.js';
+import { modal } from './dialogs.js';
+import { sampleGpuStats, state, withBusyFor } from './store.js';
+
+const GPU_FIT_REUSE_MS = 30 * 1000;
+const VLLM_DEFAULT_MEMORY_SHARE = 0.9;
+
+// vLLM's share of each GPU's memory from the extra arguments: the last
+// --gpu-memory-utilization wins, as it does for vLLM's own parser.
+function vllmMemoryShare(extraArgs) {
+  const words = str(extraArgs).trim().split(/\s+/);
+  let share = VLLM_DEFAULT_MEMORY_SHARE;
+  for (let i = 0; i < words.length; i++) {
+    let value = null;
+    if (words[i] === '--gpu-memory-utilization') value = words[i + 1];
+    else if (words[i].startsWith('--gpu-memory-utilization=')) value = words[i].slice('--gpu-memory-utilization='.length);
+    if (value === null || value === undefined) continue;
+    const n = Number(value.replace(/^['"]|['"]$/g, ''));
+    if (value !== '' && Number.isFinite(n) && n > 0 && n <= 1) share = n;
+  }
+  return share;
+}
+
+// The GPUs a container would get from the GPUs setting: null for all,
+// [] for none, else a predicate over a GPU.
+function requestedGpus(setting) {
+  const text = str(setting).trim().replace(/^['"]+|['"]+$/g, '');
+  if (text === '') return [];
+  if (text === 'all') return null;
+  if (/^\d+$/.test(text)) {
+    const count = Number(text);
+    return (g, i) => i < count;
+  }
+  const m = /(?:^|,)\s*device=(.*)$/.exec(text);
+  if (!m) return null;
+  const wanted = m[1].split(',').map((d) => d.trim().replace(/^['"]+|['"]+$/g, '')).filter((d) => d !== '');
+  return (g) => wanted.includes(String(g.index)) || (g.uuid !== null && wanted.includes(g.uuid));
+}
+
+// A sample no older than 30 s, or a fresh one; nothing when the server has
+// no GPU tool (or the call failed).
+async function gpuSampleForFit(id) {
+  const kept = state.gpuStats[id];
+  if (kept && !kept.error && Date.now() - kept.at < GPU_FIT_REUSE_MS) return kept;
+  const fresh = await withBusyFor(id, 'start', () => sampleGpuStats(id));
+  return fresh && !fresh.error ? fresh : null;
+}
+
+// The GPUs that cannot give vLLM its share, with what holds their memory.
+function gpuShortfalls(reply, vllm) {
+  const pick = requestedGpus(vllm && vllm.gpus);
+  if (Array.isArray(pick)) return [];
+  const share = vllmMemoryShare(vllm && vllm.extraArgs);
+  const gpus = list(reply.gpus).slice().sort((a, b) => a.index - b.index);
+  return gpus
+    .filter((g, i) => (pick ? pick(g, i) : true))
+    .filter((g) => typeof g.memoryUsedMiB === 'number' && typeof g.memoryTotalMiB === 'number' && g.memoryTotalMiB > 0)
+    .filter((g) => g.memoryTotalMiB - g.memoryUsedMiB < share * g.memoryTotalMiB)
+    .map((g) => ({
+      gpu: g,
+      text:
+        'GPU ' + g.index + ' has ' + gib(Math.max(0, g.memoryTotalMiB - g.memoryUsedMiB)) + ' GiB free, but vLLM will reserve ' +
+        Math.round(share * 100) + '% of ' + gib(g.memoryTotalMiB) + ' GiB (' + gib(share * g.memoryTotalMiB) + ' GiB). Start anyway?',
+      holders: list(reply.processes).filter((p) => p.gpuIndex === g.index),
+    }));
+}
+
+// True when the start may go ahead: the numbers say it fits, there are no
+// numbers, or the user chose "Start anyway".
+export async function gpuFitAllows(id) {
+  const reply = await gpuSampleForFit(id);
+  if (!reply) return true;
+  const short = gpuShortfalls(reply, state.settings && state.settings.vllm);
+  if (!short.length) return true;
+  const holders = short.flatMap((s) => s.holders);
+  const holderItem = (p) => html`<li><span class="value">${p.name}${p.pid !== null && ' (' + p.pid + ')'}</span>${
+    p.memoryMiB !== null && ' · ' + gib(p.memoryMiB) + ' GiB'}${p.container && ' · ' + p.container}${p.model && ' · ' + p.model}</li>`;
+  const body = frag(
+    short.map((s) => html`<p class="fit-text">${s.text}</p>`),
+    holders.length > 0 && html`<p>Memory is held by:</p><ul class="fit-holders">${holders.map(holderItem)}</ul>`,
+  );
+  return modal({
+    title: 'Not enough GPU memory',
+    body,
+    actions: [
+      { label: 'Cancel', value: false },
+      { label: 'Start anyway', value: true, class: 'danger' },
+    ],
+  });
+}

@@ -1,0 +1,117 @@
+// HTML is written with the html`` template, which escapes every text it is
+// given (settings, replies, errors) unless it is HTML built in the page's own
+// modules, so no text from outside can become markup. The small builders
+// every view draws with live here too.
+
+export function $(selector, root) {
+  return (root || document).querySelector(selector);
+}
+
+const ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+export function esc(value) {
+  if (value === null || value === undefined) return '';
+  const text = String(value);
+  // One pass over the text; most texts need no replacement at all.
+  return /[&<>"']/.test(text) ? text.replace(/[&<>"']/g, (c) => ESCAPES[c]) : text;
+}
+
+// HTML that was built here and may be placed as it is.
+export class SafeHtml {
+  constructor(text) {
+    this.text = text;
+  }
+
+  toString() {
+    return this.text;
+  }
+}
+
+/// Marks a text written in the page's modules as HTML (never one from outside).
+export function safe(text) {
+  return new SafeHtml(String(text));
+}
+
+function htmlPart(value) {
+  if (value instanceof SafeHtml) return value.text;
+  if (Array.isArray(value)) return value.map(htmlPart).join('');
+  // `cond && html`...`` leaves out the fragment when cond is false.
+  if (value === false) return '';
+  return esc(value);
+}
+
+/// Tagged template: every interpolation is escaped unless it is SafeHtml (or
+/// a list of it); null, undefined and false place nothing.
+export function html(strings, ...values) {
+  let out = strings[0];
+  for (let i = 0; i < values.length; i++) out += htmlPart(values[i]) + strings[i + 1];
+  return new SafeHtml(out);
+}
+
+/// Several fragments as one, each escaped unless it is SafeHtml.
+export function frag(...parts) {
+  return new SafeHtml(htmlPart(parts));
+}
+
+export function errText(error) {
+  if (typeof error === 'string') return error;
+  if (error && typeof error.message === 'string' && error.message !== '') return error.message;
+  try {
+    const json = JSON.stringify(error);
+    return json === undefined ? String(error) : json;
+  } catch (_) {
+    return String(error);
+  }
+}
+
+export function str(value) {
+  return typeof value === 'string' ? value : value === null || value === undefined ? '' : String(value);
+}
+
+export function list(value) {
+  return Array.isArray(value) ? value : [];
+}
+
+// ------------------------------------------------------------- small builders
+
+export const SPINNER = safe('<span class="spinner"></span>');
+
+export function spin(label, busy) {
+  return busy ? SPINNER : html`${label}`;
+}
+
+/// A <button class="btn ...">: `data` becomes data-* attributes (in the order
+/// given); a busy button shows the spinner and is disabled.
+export function btn({ label, cls = '', tint = null, data = {}, title = null, disabled = false, busy = false }) {
+  const attrs = Object.entries(data).map(([name, value]) => html` data-${safe(name)}="${value}"`);
+  return html`<button class="btn${cls ? ' ' + cls : ''}"${tint && html` style="--tint: var(--${tint})"`}${attrs}${
+    title !== null && html` title="${title}"`}${(disabled || busy) && safe(' disabled')}>${spin(label, busy)}</button>`;
+}
+
+export function whereLine(s) {
+  if (s.kind === 'local') return 'This computer';
+  return (s.username ? s.username + '@' : '') + s.hostname + ':' + s.port;
+}
+
+export function viewHead(title, right) {
+  return html`<div class="view-head"><h1>${title}</h1><div class="spacer"></div>${right || ''}</div>`;
+}
+
+export function muted(text) {
+  return html`<div class="item muted">${text}</div>`;
+}
+
+export function dot(on) {
+  return html`<span class="dot${on && safe(' on')}"></span>`;
+}
+
+export function card(title, value, icon, tint, status) {
+  const cls = status === true ? ' ok' : status === false ? ' err' : '';
+  return html`<div class="card${cls}" style="--tint: var(--${tint})"><div class="card-head"><span class="card-icon">${icon}</span><span class="card-title">${title}</span></div><div class="card-value value">${value}</div></div>`;
+}
+
+const GIB = 1024;
+
+export function gib(mib) {
+  return mib === null ? '?' : (mib / GIB).toFixed(1);
+}

@@ -1,0 +1,169 @@
+// Model readiness. After a start the user pressed, the page asks model_status
+// for that folder every READINESS_POLL_MS, whatever view is shown, until the
+// model is ready, its container exited, or READINESS_CAP_MS passed. When the
+// Models view loads a folder list, each folder a container serves is asked
+// once, so its row shows its stage too. Nothing here runs at start-up.
+// state.readiness[serverId][model] keeps the last answer, so the folder row
+// and (after a start the user pressed) the failure box can show it after the
+// follow ended.
+
+import { errText, html, str } from './html.js';
+import { toast } from './dialogs.js';
+import { invoke, refreshModels, render, serverExists, sid, state } from './store.js';
+
+const READINESS_POLL_MS = 2000;
+const READINESS_CAP_MS = 15 * 60 * 1000;
+
+function readinessOf(serverId, model) {
+  const perServer = state.readiness[serverId];
+  return perServer && Object.prototype.hasOwnProperty.call(perServer, model) ? perServer[model] : null;
+}
+
+export function followReadiness(serverId, model) {
+  const previous = readinessOf(serverId, model);
+  if (previous) clearTimeout(previous.timer);
+  if (!state.readiness[serverId]) state.readiness[serverId] = Object.create(null);
+  const entry = { status: null, error: null, since: Date.now(), following: true, timer: null, started: true, asking: false };
+  state.readiness[serverId][model] = entry;
+  pollReadiness(serverId, model, entry);
+}
+
+// The folder lists whose stages were asked for, so a list is asked once.
+const listsAsked = new WeakSet();
+// A long list is asked a few folders at a time, not with one script per
+// folder at once.
+const STAGE_READS_AT_ONCE = 4;
+
+/// One model_status for each folder of server `serverId`'s list that a
+/// container serves, unless a start of it is being followed. A row keeps its
+/// last stage until the answer replaces it; a failed answer shows nothing
+/// (the list's own errors say why a server cannot be reached).
+export function readServedStages(serverId) {
+  const reply = state.discovery[serverId];
+  if (!reply || listsAsked.has(reply)) return;
+  listsAsked.add(reply);
+  const names = reply.folders.filter((f) => f.container).map((f) => f.name);
+  const next = async () => {
+    while (names.length) await readStage(serverId, names.shift());
+  };
+  for (let i = 0; i < STAGE_READS_AT_ONCE; i++) next();
+}
+
+async function readStage(serverId, model) {
+  if (!serverExists(serverId)) return;
+  const kept = readinessOf(serverId, model);
+  if (kept && (kept.following || kept.asking)) return;
+  const entry = kept || { status: null, error: null, since: Date.now(), following: false, timer: null, started: false, asking: false };
+  entry.asking = true;
+  if (!state.readiness[serverId]) state.readiness[serverId] = Object.create(null);
+  state.readiness[serverId][model] = entry;
+  try {
+    entry.status = asModelStatus(await invoke('model_status', { serverId, model }));
+    entry.error = null;
+  } catch (_) {
+    if (!entry.status && readinessOf(serverId, model) === entry) delete state.readiness[serverId][model];
+  }
+  entry.asking = false;
+  if (state.view === 'models' && sid() === serverId) render();
+}
+
+function stopReadiness(entry) {
+  entry.following = false;
+  clearTimeout(entry.timer);
+  entry.timer = null;
+}
+
+export function dropFollowsOfRemovedServers() {
+  for (const serverId of Object.keys(state.readiness)) {
+    if (serverExists(serverId)) continue;
+    for (const entry of Object.values(state.readiness[serverId])) stopReadiness(entry);
+    delete state.readiness[serverId];
+  }
+}
+
+function asModelStatus(reply) {
+  const r = reply && typeof reply === 'object' ? reply : {};
+  const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
+  const text = (v) => (typeof v === 'string' ? v : null);
+  return {
+    stage: str(r.stage),
+    container: text(r.container),
+    endpoint: text(r.endpoint),
+    upSeconds: num(r.upSeconds),
+    exitCode: num(r.exitCode),
+    diagnosis: text(r.diagnosis),
+    logTail: str(r.logTail),
+  };
+}
+
+async function pollReadiness(serverId, model, entry) {
+  if (!serverExists(serverId)) {
+    dropFollowsOfRemovedServers();
+    return;
+  }
+  try {
+    entry.status = asModelStatus(await invoke('model_status', { serverId, model }));
+    entry.error = null;
+  } catch (e) {
+    // An unreachable server is shown, and the follow goes on until its cap.
+    entry.error = errText(e);
+  }
+  if (readinessOf(serverId, model) !== entry || !entry.following) return;
+  const stage = entry.status && !entry.error ? entry.status.stage : null;
+  if (stage === 'ready' || stage === 'exited') {
+    stopReadiness(entry);
+    if (stage === 'ready') toast(model + ' is ready at ' + (entry.status.endpoint || ''));
+    // The model list was read while the start was under way.
+    if (sid() === serverId) refreshModels();
+  } else if (Date.now() - entry.since >= READINESS_CAP_MS) {
+    stopReadiness(entry);
+  } else {
+    entry.timer = setTimeout(() => pollReadiness(serverId, model, entry), READINESS_POLL_MS);
+  }
+  if (state.view === 'models' && sid() === serverId) render();
+}
+
+function runningTime(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  const m = Math.floor(s / 60);
+  return m > 0 ? m + 'm ' + String(s % 60).padStart(2, '0') + 's' : s + 's';
+}
+
+function stageText(entry) {
+  const st = entry.status;
+  if (!st) return entry.following ? 'Checking…' : '';
+  switch (st.stage) {
+    case 'ready': return 'Ready';
+    case 'starting': {
+      const up = st.upSeconds !== null ? st.upSeconds : (Date.now() - entry.since) / 1000;
+      return 'Starting · ' + runningTime(up);
+    }
+    case 'exited': return 'Exited (code ' + (st.exitCode !== null ? st.exitCode : '?') + ')';
+    case 'created': return 'Created';
+    case 'absent': return 'No container';
+    default: return st.stage;
+  }
+}
+
+/// The stage a folder row shows after its name ('' when nothing was asked).
+export function readinessStage(serverId, model) {
+  const entry = readinessOf(serverId, model);
+  // A folder asked once shows nothing until its answer came.
+  if (!entry || (!entry.started && !entry.status)) return '';
+  const stage = entry.status ? entry.status.stage : 'checking';
+  return html` · <span class="stage stage-${stage}" data-stage="${stage}">${stageText(entry)}</span>${
+    entry.error && html` · <span class="stage stage-error" title="${entry.error}">${entry.error}</span>`}`;
+}
+
+/// A box under the lists for each start the user pressed that exited.
+export function readinessFailures(serverId) {
+  const perServer = state.readiness[serverId] || Object.create(null);
+  return Object.keys(perServer).map((model) => {
+    const st = perServer[model].status;
+    if (!perServer[model].started || !st || st.stage !== 'exited') return '';
+    return html`<div class="error-box readiness-failure" data-failed-model="${model}">${
+      model + ' exited (code ' + (st.exitCode !== null ? st.exitCode : '?') + ') while starting.'}${
+      st.diagnosis && html`<div class="diagnosis">${st.diagnosis}</div>`}${
+      st.logTail && html`<pre class="console readiness-log">${st.logTail}</pre>`}</div>`;
+  });
+}

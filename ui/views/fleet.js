@@ -1,0 +1,108 @@
+// The Fleet: every server in one table, its connection, GPUs and running
+// models, refreshed together; a row opens that server's Dashboard.
+
+import { SPINNER, btn, frag, gib, html, list, muted, safe, viewHead, whereLine } from '../html.js';
+import {
+  DIAGNOSTICS, busyFor, drawServerSelect, goto, loadDiscovery, loadGpu, persist, render, renderOnceFor, sampleGpuStats, state,
+} from '../store.js';
+
+// The busy keys of a Fleet row: the same ones the Dashboard, GPU and Models
+// views use, so a query started in either place is never started twice.
+const FLEET_KEYS = ['connection', 'gpu', 'gpuStats', 'discover'];
+
+export function fleetServers() {
+  return list(state.settings && state.settings.servers);
+}
+
+function fleetBusy(id) {
+  return FLEET_KEYS.some((key) => busyFor(id, key));
+}
+
+function fleetCached(id) {
+  return !!((state.dash[id] && state.dash[id].connection) || state.gpu[id] || state.gpuStats[id] || state.discovery[id]);
+}
+
+// The GPU column takes gpu_stats; a core without that command answers
+// "Unknown command", after which check_gpu's report is used instead.
+async function loadFleetGpu(id) {
+  if (!(await sampleGpuStats(id))) await loadGpu(id);
+}
+
+/// Runs the three queries of every listed server at once; a server with any
+/// of them still running is left alone.
+export function refreshFleet(ids) {
+  return renderOnceFor(() => Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) =>
+    Promise.all([DIAGNOSTICS.connection(id), loadFleetGpu(id), loadDiscovery(id)]))));
+}
+
+async function openServerDashboard(id) {
+  if (!fleetServers().some((x) => x.id === id)) return;
+  state.settings.selectedServerId = id;
+  drawServerSelect();
+  goto('dashboard');
+  await persist(state.settings, true);
+  render();
+}
+
+function fleetGpuCell(id) {
+  if (busyFor(id, 'gpu') || busyFor(id, 'gpuStats')) return muted('Checking…');
+  const stats = state.gpuStats[id];
+  if (stats) {
+    if (stats.error) return html`<div class="fleet-error">${stats.error}</div>`;
+    if (stats.gpus.length === 0) return html`<div class="meta">No GPUs</div>`;
+    const sum = (key) => (stats.gpus.every((g) => g[key] !== null) ? stats.gpus.reduce((a, g) => a + g[key], 0) : null);
+    const utils = stats.gpus.map((g) => g.utilizationPercent).filter((u) => u !== null);
+    const util = utils.length ? Math.round(utils.reduce((a, u) => a + u, 0) / utils.length) + '%' : '?';
+    const count = stats.gpus.length === 1 ? '1 GPU' : stats.gpus.length + ' GPUs';
+    return html`<div>${count} · ${stats.gpus[0].name}</div><div class="meta">${gib(sum('memoryUsedMiB'))} / ${gib(sum('memoryTotalMiB'))} GiB · ${util} busy</div>`;
+  }
+  const report = state.gpu[id];
+  if (report) return html`<div>${report.name}</div><div class="meta">${report.memory}</div>`;
+  return muted('—');
+}
+
+function fleetConnectionCell(id) {
+  if (busyFor(id, 'connection')) return muted('Checking…');
+  const r = state.dash[id] && state.dash[id].connection;
+  if (!r) return muted('—');
+  return html`<div class="${r.ok ? 'fleet-ok' : 'fleet-error'}">${r.message}</div>`;
+}
+
+function fleetModelsCell(id) {
+  if (busyFor(id, 'discover')) return muted('Checking…');
+  const reply = state.discovery[id];
+  if (!reply) return muted('—');
+  return frag(
+    reply.errors.map((e) => html`<div class="fleet-error">${e}</div>`),
+    reply.running.map((m) => html`<div>${m.name}${m.endpoint && html` <span class="meta">${m.endpoint}</span>`}</div>`),
+    reply.running.length === 0 && reply.errors.length === 0 && html`<div class="meta">No models running</div>`,
+  );
+}
+
+export function view() {
+  const servers = fleetServers();
+  const anyBusy = servers.some((x) => fleetBusy(x.id));
+  const rows = servers.map((x) => {
+    const at = state.refreshedAt[x.id];
+    return html`<tr class="fleet-row${x.id === state.settings.selectedServerId && safe(' selected')}" data-fleet-server="${x.id}"><td><div class="item-title">${x.name}</div><div class="meta">${whereLine(x)}</div></td><td>${
+      fleetConnectionCell(x.id)}</td><td>${fleetGpuCell(x.id)}</td><td>${fleetModelsCell(x.id)}</td><td class="meta">${
+      at ? at.toLocaleTimeString() : '—'}${fleetBusy(x.id) && html` ${SPINNER}`}</td></tr>`;
+  });
+  return frag(
+    viewHead('Fleet', frag(anyBusy && SPINNER, btn({ label: 'Refresh All', cls: 'primary', data: { act: 'fleet-refresh' } }))),
+    html`<div class="sub">Every server at a glance. Click a row to open its Dashboard.</div>`,
+    html`<div class="fleet-wrap"><table class="fleet"><thead><tr><th>Server</th><th>Connection</th><th>GPUs</th><th>Running models</th><th>Refreshed</th></tr></thead><tbody>${rows}</tbody></table></div>`,
+  );
+}
+
+export function onEnter() {
+  refreshFleet(fleetServers().filter((x) => !fleetCached(x.id)).map((x) => x.id));
+}
+
+export const actions = {
+  'fleet-refresh': () => refreshFleet(fleetServers().map((x) => x.id)),
+};
+
+export const clicks = {
+  'fleet-server': (target) => openServerDashboard(target),
+};

@@ -1,0 +1,191 @@
+// The Models view: the model folders of the selected server, what runs, and
+// starting, removing and testing a model.
+
+import { $, btn, dot, errText, frag, html, muted, safe, spin, viewHead } from '../html.js';
+import { confirmBox, copyText, modal, toast } from '../dialogs.js';
+import {
+  invoke, isBusy, refreshModels, render, server, sid, state, toastCall, withBusy,
+} from '../store.js';
+import { gpuFitAllows } from '../gpu_fit.js';
+import { followReadiness, readServedStages, readinessFailures, readinessStage } from '../readiness.js';
+
+function mlxMode(s) {
+  return !!(state.platform && state.platform.localUsesMlx) && s.kind === 'local';
+}
+
+export function view() {
+  const s = server();
+  const id = s.id;
+  const reply = state.discovery[id];
+  const discovering = isBusy('discover');
+  const mlx = mlxMode(s);
+  const selected = state.selectedModel[id] || null;
+  const folder = reply && selected !== null ? reply.folders.find((f) => f.name === selected) || null : null;
+  const notLoaded = muted(discovering ? 'Checking…' : 'Press Refresh');
+  const parts = [];
+
+  parts.push(
+    viewHead('Models', btn({ label: 'Refresh', data: { act: 'refresh-models' }, busy: discovering })),
+    html`<div class="sub">Model folders in <b>${s.modelsDirectory || '(not set)'}</b> on ${s.name}${mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker'}.</div>`,
+  );
+  if (reply) parts.push(reply.errors.map((e) => html`<div class="error-box">${e}</div>`));
+
+  parts.push(html`<h2>Running</h2><div class="list">`);
+  if (!reply) parts.push(notLoaded);
+  else if (reply.running.length === 0) parts.push(muted('No models currently running'));
+  else {
+    parts.push(reply.running.map((m) =>
+      html`<div class="item">${dot(true)}<div class="item-title">${m.name}</div><div class="meta">${m.source}${m.endpoint && ' · ' + m.endpoint}</div></div>`));
+  }
+  parts.push(html`</div>`);
+
+  const starting = isBusy('start');
+  const removing = isBusy('removeModel');
+  const startLabel = folder && folder.container && !mlx ? 'Start Container' : 'Load Model';
+  const startDisabled = selected === null || (folder !== null && folder.running);
+  parts.push(
+    html`<h2>Available Models</h2><div class="toolbar">`,
+    btn({ label: startLabel, cls: 'primary', data: { act: 'start-model' }, disabled: startDisabled, busy: starting }),
+    mlx && btn({ label: 'Stop Local Model', data: { act: 'stop-local' } }),
+    btn({ label: 'Remove Model', cls: 'danger', data: { act: 'remove-model' }, disabled: selected === null, busy: removing }),
+    endpointTestButton(folder),
+    html`<span class="meta grow-text">${selected !== null ? 'Selected: ' + selected : 'Select a model below'}</span></div>`,
+  );
+
+  parts.push(html`<div class="list">`);
+  if (!reply) parts.push(notLoaded);
+  else if (reply.folders.length === 0) parts.push(muted('No model folders found in ' + (s.modelsDirectory || 'the model directory')));
+  else {
+    parts.push(reply.folders.map((f) => html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}">${dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
+      f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name)}</div>${
+      f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}</div>`));
+  }
+  parts.push(html`</div>`, readinessFailures(id));
+
+  if (reply && reply.images.length > 0) {
+    parts.push(html`<h2>Docker Images</h2><div class="list">${reply.images.map((img) =>
+      html`<div class="item">${dot(false)}<div class="item-title">${img}</div><div class="meta">Docker image</div></div>`)}</div>`);
+  }
+  return frag(parts);
+}
+
+// Each time this view loads the folder list, the folders that containers
+// serve are asked for their stage.
+async function loadFolders() {
+  const id = sid();
+  await refreshModels();
+  readServedStages(id);
+}
+
+export function onEnter(id) {
+  if (!state.discovery[id]) loadFolders();
+  else readServedStages(id);
+}
+
+async function startModel(name) {
+  const id = sid();
+  if (!id || name === null || name === undefined) return;
+  if (!mlxMode(server()) && !(await gpuFitAllows(id))) return;
+  const started = await withBusy('start', () => toastCall('start_model', { serverId: id, model: name }));
+  if (started) followReadiness(id, name);
+  await loadFolders();
+  state.containers[id] = null;
+  render();
+}
+
+async function removeModel(name) {
+  const id = sid();
+  if (!id || name === null || name === undefined) return;
+  const yes = await confirmBox('Remove ' + name + '?', 'This will permanently delete the selected model files from the machine. This cannot be undone.', 'Delete Model Files');
+  if (!yes) return;
+  await withBusy('removeModel', async () => {
+    if (await toastCall('remove_model', { serverId: id, model: name })) state.selectedModel[id] = null;
+  });
+  await loadFolders();
+}
+
+async function stopLocal() {
+  await toastCall('stop_local_model', {});
+  await loadFolders();
+}
+
+export const actions = {
+  'refresh-models': () => loadFolders(),
+  'start-model': () => startModel(state.selectedModel[sid()]),
+  'remove-model': () => removeModel(state.selectedModel[sid()]),
+  'stop-local': () => stopLocal(),
+  'test-endpoint': () => endpointTestDialog(state.selectedModel[sid()]),
+};
+
+export const clicks = {
+  model: (name, id) => {
+    if (id) { state.selectedModel[id] = name; render(); }
+  },
+};
+
+// ------------------------------------------------------------ endpoint test
+
+const ENDPOINT_DEFAULT_PROMPT = 'Say hello in one short sentence.';
+
+// Only a folder with an endpoint has a server to ask.
+function endpointTestButton(folder) {
+  return !!(folder && folder.endpoint) && btn({ label: 'Test', data: { act: 'test-endpoint' } });
+}
+
+function endpointTimings(reply) {
+  const seconds = (ms) => (ms / 1000).toFixed(2) + ' s';
+  return [
+    reply.firstTokenMs !== null && 'First token ' + seconds(reply.firstTokenMs),
+    reply.totalMs !== null && 'Total ' + seconds(reply.totalMs),
+    reply.completionTokens !== null && reply.completionTokens + ' tokens',
+    reply.tokensPerSecond !== null && reply.tokensPerSecond.toFixed(1) + ' tokens/s',
+  ].filter(Boolean).join(' · ');
+}
+
+// The dialog updates its own parts in place: rebuilding it would drop what
+// the user is typing in the prompt.
+function endpointTestDialog(name) {
+  const id = sid();
+  if (!id || name === null || name === undefined) return;
+  const body = document.createElement('div');
+  body.className = 'endpoint-test';
+  body.innerHTML = String(html`<label class="field"><span>Prompt</span><textarea id="endpointPrompt" rows="3"></textarea></label>
+    <div class="toolbar"><button type="button" class="btn primary" id="endpointSend">Send</button><span class="meta" id="endpointMessage"></span></div>
+    <pre class="endpoint-reply" id="endpointReply"></pre><div class="meta" id="endpointTimings"></div>
+    <div class="endpoint-curl hidden" id="endpointCurlRow"><pre id="endpointCurl"></pre><button type="button" class="btn" id="endpointCopy">Copy</button></div>`);
+  const part = (partId) => $('#' + partId, body);
+  const prompt = part('endpointPrompt');
+  const send = part('endpointSend');
+  const message = part('endpointMessage');
+  prompt.value = ENDPOINT_DEFAULT_PROMPT;
+  const showMessage = (text, isError) => {
+    message.textContent = text;
+    message.classList.toggle('error-text', isError);
+  };
+  const setSending = (sending) => {
+    send.disabled = sending;
+    send.innerHTML = String(spin('Send', sending));
+  };
+  send.addEventListener('click', async () => {
+    if (send.disabled) return;
+    setSending(true);
+    showMessage('', false);
+    try {
+      const reply = await invoke('test_endpoint', { serverId: id, model: name, prompt: prompt.value });
+      showMessage(reply.message, !reply.ok);
+      part('endpointReply').textContent = reply.reply;
+      part('endpointTimings').textContent = endpointTimings(reply);
+      part('endpointCurl').textContent = reply.curl;
+      part('endpointCurlRow').classList.toggle('hidden', !reply.curl);
+    } catch (e) {
+      showMessage(errText(e), true);
+    } finally {
+      setSending(false);
+    }
+  });
+  part('endpointCopy').addEventListener('click', async () => {
+    const copied = await copyText(part('endpointCurl').textContent);
+    toast(copied ? 'Copied.' : 'Could not copy.', !copied);
+  });
+  return modal({ title: 'Test ' + name, body, actions: [{ label: 'Close', value: true }] });
+}
