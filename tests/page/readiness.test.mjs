@@ -62,6 +62,8 @@ describe('model readiness against the real core', () => {
     await nav(page, 'dashboard');
     const ready = 'slow-ready is ready at http://127.0.0.1:18700/v1';
     await until(page, (text) => window.__toasts.some((x) => x.text === text), ready, 60000);
+    assert.deepEqual(await page.evaluate(() => window.__notifications), [{ text: ready, view: 'models' }],
+      'the desktop is told with the toast\'s sentence');
     await nav(page, 'models');
     assert.equal(await stage(page, 'slow-ready').textContent(), 'Ready');
     await page.screenshot({ path: join(SHOTS, 'readiness-ready.png') });
@@ -147,6 +149,7 @@ describe('model readiness against the real core', () => {
     const until4 = Date.now() + 30000;
     while (pageAsked().length < 4 && Date.now() < until4) await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(pageAsked(), ['served-ready', 'served-ready', 'served-stopped', 'served-stopped']);
+    assert.deepEqual(await page.evaluate(() => window.__notifications), [], 'stages the page only observed notify nothing');
     assert.deepEqual(errors, []);
   });
 
@@ -168,6 +171,7 @@ describe('model readiness against the real core', () => {
     assert.equal(await box.locator('.diagnosis').textContent(),
       'The GPU ran out of memory while loading the model: lower --gpu-memory-utilization or --max-model-len, or free the GPU.');
     assert.match(await box.locator('pre.console').textContent(), /CUDA out of memory\. Tried to allocate 4\.00 GiB/);
+    assert.deepEqual(await page.evaluate(() => window.__notifications), [{ text: 'too-big exited (code 1) while starting.', view: 'models' }]);
     await page.screenshot({ path: join(SHOTS, 'readiness-exited.png'), fullPage: true });
     assert.deepEqual(errors, []);
   });
