@@ -48,9 +48,9 @@ export function view() {
     html`<h2>Available Models</h2><div class="toolbar">`,
     btn({ label: startLabel, cls: 'primary', data: { act: 'start-model' }, disabled: startDisabled, busy: starting }),
     mlx && btn({ label: 'Stop Local Model', data: { act: 'stop-local' } }),
+    !mlx && btn({ label: 'Launch settings…', data: { act: 'model-settings' }, disabled: selected === null, busy: isBusy('recreate') }),
     btn({ label: 'Remove Model', cls: 'danger', data: { act: 'remove-model' }, disabled: selected === null, busy: removing }),
     endpointTestButton(folder),
-    !mlx && btn({ label: 'Launch settings…', data: { act: 'model-settings' }, disabled: selected === null, busy: isBusy('recreate') }),
     html`<span class="meta grow-text">${selected !== null ? 'Selected: ' + selected : 'Select a model below'}</span></div>`,
   );
 
