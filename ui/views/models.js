@@ -112,9 +112,10 @@ async function editLaunchSettings(name) {
   if (folder && folder.container && (await offerRecreate(name, folder))) await recreate(id, name, folder);
 }
 
-// The container is stopped (rm refuses a running one) and removed, then
-// the folder starts as from "Load Model", so the create step reads the new
-// launch settings and readiness is followed.
+// The container is stopped (rm refuses a running one; the list may be older
+// than the container's state, and stopping a stopped container does no harm)
+// and removed, then the folder starts as from "Load Model", so the create
+// step reads the new launch settings and readiness is followed.
 async function recreate(id, name, folder) {
   const step = async (action) => {
     try {
@@ -125,7 +126,7 @@ async function recreate(id, name, folder) {
       return false;
     }
   };
-  const removed = await withBusy('recreate', async () => (!folder.running || (await step('stop'))) && step('remove'));
+  const removed = await withBusy('recreate', async () => (await step('stop')) && step('remove'));
   state.containers[id] = null;
   if (!removed) {
     await loadFolders();
