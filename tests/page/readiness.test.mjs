@@ -182,6 +182,24 @@ describe('model readiness follow', () => {
   before(async () => { env = await startEnv(); });
   after(async () => { await env.close(); });
 
+  it('still shows the ready toast when the bridge has no desktop notifications', async (t) => {
+    const model = DISCOVERY.folders[2].name;
+    const stub = new Stub({
+      discover_models: DISCOVERY,
+      start_model: 'Starting container x on port 8000.',
+      model_status: { stage: 'ready', container: 'x', endpoint: 'http://127.0.0.1:8000/v1', upSeconds: 3, exitCode: null, diagnosis: null, logTail: '' },
+    });
+    // As in a shell that predates notifications.
+    const { page, context, errors } = await openPage(env, stub, { beforeLoad: (p) => p.addInitScript(() => { delete window.vantorel.notify; }) });
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.click(`[data-model="${model}"]`);
+    await page.click('[data-act="start-model"]');
+    await until(page, (text) => window.__toasts.some((x) => x.text === text), `${model} is ready at http://127.0.0.1:8000/v1`, 10000);
+    assert.deepEqual(await page.evaluate(() => window.__notifications), []);
+    assert.deepEqual(errors, []);
+  });
+
   it('shows an unreachable server and goes on, and stops when the server is removed', async (t) => {
     const settings = sampleSettings();
     const model = DISCOVERY.folders[2].name;
