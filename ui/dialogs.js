@@ -15,6 +15,19 @@ export function toast(message, isError) {
   toastTimer = setTimeout(() => el.classList.add('hidden'), isError ? TOAST_ERROR_MS : TOAST_MS);
 }
 
+/// A desktop notification for the end of something the user started; the
+/// window shows it only while it lacks the focus. A bridge without
+/// notifications (an older shell, a test relay) leaves the toast alone.
+export function notifyDesktop(text, view) {
+  const bridge = window.vantorel;
+  if (!bridge || typeof bridge.notify !== 'function') return;
+  try {
+    Promise.resolve(bridge.notify({ text, view })).catch(() => {});
+  } catch (_) {
+    // As above: the toast already said it.
+  }
+}
+
 // Guards against a second click on an action while its step still runs (a
 // double click on "Save" would otherwise send the settings twice).
 let modalStepRunning = false;

@@ -9,20 +9,38 @@ import { sampleGpuStats, state, withBusyFor } from './store.js';
 const GPU_FIT_REUSE_MS = 30 * 1000;
 const VLLM_DEFAULT_MEMORY_SHARE = 0.9;
 
-// vLLM's share of each GPU's memory from the extra arguments: the last
-// --gpu-memory-utilization wins, as it does for vLLM's own parser.
-function vllmMemoryShare(extraArgs) {
+/// The value of `flag` in extra arguments, as vLLM's own parser reads it:
+/// "--flag V" or "--flag=V", the last one winning; null when absent.
+export function extraArgValue(extraArgs, flag) {
   const words = str(extraArgs).trim().split(/\s+/);
-  let share = VLLM_DEFAULT_MEMORY_SHARE;
+  let found = null;
   for (let i = 0; i < words.length; i++) {
     let value = null;
-    if (words[i] === '--gpu-memory-utilization') value = words[i + 1];
-    else if (words[i].startsWith('--gpu-memory-utilization=')) value = words[i].slice('--gpu-memory-utilization='.length);
-    if (value === null || value === undefined) continue;
-    const n = Number(value.replace(/^['"]|['"]$/g, ''));
-    if (value !== '' && Number.isFinite(n) && n > 0 && n <= 1) share = n;
+    if (words[i] === flag) value = words[i + 1];
+    else if (words[i].startsWith(flag + '=')) value = words[i].slice(flag.length + 1);
+    if (value === null || value === undefined || value === '') continue;
+    found = value.replace(/^['"]|['"]$/g, '');
   }
-  return share;
+  return found;
+}
+
+// vLLM's share of each GPU's memory from the extra arguments.
+function vllmMemoryShare(extraArgs) {
+  const value = extraArgValue(extraArgs, '--gpu-memory-utilization');
+  const n = Number(value);
+  return value !== null && value !== '' && Number.isFinite(n) && n > 0 && n <= 1 ? n : VLLM_DEFAULT_MEMORY_SHARE;
+}
+
+/// The GPUs setting and memory share a container of this folder would be
+/// created with: the folder's launch settings where they set them, else the
+/// global ones. `record` may be null (no launch settings known).
+export function launchFit(vllm, record) {
+  const own = record || {};
+  const extraArgs = typeof own.extraArgs === 'string' ? own.extraArgs : vllm && vllm.extraArgs;
+  return {
+    gpus: typeof own.gpus === 'string' ? own.gpus : vllm && vllm.gpus,
+    share: typeof own.gpuMemoryUtilization === 'number' ? own.gpuMemoryUtilization : vllmMemoryShare(extraArgs),
+  };
 }
 
 // The GPUs a container would get from the GPUs setting: null for all,
@@ -51,10 +69,9 @@ async function gpuSampleForFit(id) {
 }
 
 // The GPUs that cannot give vLLM its share, with what holds their memory.
-function gpuShortfalls(reply, vllm) {
-  const pick = requestedGpus(vllm && vllm.gpus);
+function gpuShortfalls(reply, { gpus: setting, share }) {
+  const pick = requestedGpus(setting);
   if (Array.isArray(pick)) return [];
-  const share = vllmMemoryShare(vllm && vllm.extraArgs);
   const gpus = list(reply.gpus).slice().sort((a, b) => a.index - b.index);
   return gpus
     .filter((g, i) => (pick ? pick(g, i) : true))
@@ -70,11 +87,12 @@ function gpuShortfalls(reply, vllm) {
 }
 
 // True when the start may go ahead: the numbers say it fits, there are no
-// numbers, or the user chose "Start anyway".
-export async function gpuFitAllows(id) {
+// numbers, or the user chose "Start anyway". `record` is the folder's launch
+// settings (null for none).
+export async function gpuFitAllows(id, record = null) {
   const reply = await gpuSampleForFit(id);
   if (!reply) return true;
-  const short = gpuShortfalls(reply, state.settings && state.settings.vllm);
+  const short = gpuShortfalls(reply, launchFit(state.settings && state.settings.vllm, record));
   if (!short.length) return true;
   const holders = short.flatMap((s) => s.holders);
   const holderItem = (p) => html`<li><span class="value">${p.name}${p.pid !== null && ' (' + p.pid + ')'}</span>${

@@ -136,6 +136,12 @@ async function start() {
     if (button) goto(button.dataset.view);
   });
   $('#serverSelect').addEventListener('change', onServerPicked);
+  // A click on a desktop notification: the window came forward, and the
+  // page shows the view the notification was about.
+  window.addEventListener('vantorel-show-view', (event) => {
+    const view = str(event.detail);
+    if (Object.hasOwn(VIEWS, view)) goto(view);
+  });
 
   let platform;
   let saved;

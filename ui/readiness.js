@@ -8,7 +8,7 @@
 // follow ended.
 
 import { errText, html, str } from './html.js';
-import { toast } from './dialogs.js';
+import { notifyDesktop, toast } from './dialogs.js';
 import { invoke, refreshModels, render, serverExists, sid, state } from './store.js';
 
 const READINESS_POLL_MS = 2000;
@@ -96,6 +96,14 @@ function asModelStatus(reply) {
   };
 }
 
+function readySentence(model, status) {
+  return model + ' is ready at ' + (status.endpoint || '');
+}
+
+function exitSentence(model, status) {
+  return model + ' exited (code ' + (status.exitCode !== null ? status.exitCode : '?') + ') while starting.';
+}
+
 async function pollReadiness(serverId, model, entry) {
   if (!serverExists(serverId)) {
     dropFollowsOfRemovedServers();
@@ -112,7 +120,9 @@ async function pollReadiness(serverId, model, entry) {
   const stage = entry.status && !entry.error ? entry.status.stage : null;
   if (stage === 'ready' || stage === 'exited') {
     stopReadiness(entry);
-    if (stage === 'ready') toast(model + ' is ready at ' + (entry.status.endpoint || ''));
+    const sentence = stage === 'ready' ? readySentence(model, entry.status) : exitSentence(model, entry.status);
+    if (stage === 'ready') toast(sentence);
+    notifyDesktop(sentence, 'models');
     // The model list was read while the start was under way.
     if (sid() === serverId) refreshModels();
   } else if (Date.now() - entry.since >= READINESS_CAP_MS) {
@@ -162,7 +172,7 @@ export function readinessFailures(serverId) {
     const st = perServer[model].status;
     if (!perServer[model].started || !st || st.stage !== 'exited') return '';
     return html`<div class="error-box readiness-failure" data-failed-model="${model}">${
-      model + ' exited (code ' + (st.exitCode !== null ? st.exitCode : '?') + ') while starting.'}${
+      exitSentence(model, st)}${
       st.diagnosis && html`<div class="diagnosis">${st.diagnosis}</div>`}${
       st.logTail && html`<pre class="console readiness-log">${st.logTail}</pre>`}</div>`;
   });

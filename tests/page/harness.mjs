@@ -259,7 +259,13 @@ export async function openPage(env, backend, { width = 1180, height = 760, color
       invoke: (command, args) => window.__vantorelRelay(command, args).then(unwrap),
       openFile: (options) => window.__vantorelOpenFile(options).then(unwrap),
       saveFile: (options) => window.__vantorelSaveFile(options).then(unwrap),
+      // Desktop notifications are only recorded: the window test shows them.
+      notify: (options) => {
+        window.__notifications.push(options);
+        return Promise.resolve({ shown: true });
+      },
     };
+    window.__notifications = [];
     // Every toast shown, in order, so tests need not catch it on screen.
     window.__toasts = [];
     document.addEventListener('DOMContentLoaded', () => {

@@ -62,6 +62,8 @@ describe('model readiness against the real core', () => {
     await nav(page, 'dashboard');
     const ready = 'slow-ready is ready at http://127.0.0.1:18700/v1';
     await until(page, (text) => window.__toasts.some((x) => x.text === text), ready, 60000);
+    assert.deepEqual(await page.evaluate(() => window.__notifications), [{ text: ready, view: 'models' }],
+      'the desktop is told with the toast\'s sentence');
     await nav(page, 'models');
     assert.equal(await stage(page, 'slow-ready').textContent(), 'Ready');
     await page.screenshot({ path: join(SHOTS, 'readiness-ready.png') });
@@ -147,6 +149,7 @@ describe('model readiness against the real core', () => {
     const until4 = Date.now() + 30000;
     while (pageAsked().length < 4 && Date.now() < until4) await new Promise((r) => setTimeout(r, 50));
     assert.deepEqual(pageAsked(), ['served-ready', 'served-ready', 'served-stopped', 'served-stopped']);
+    assert.deepEqual(await page.evaluate(() => window.__notifications), [], 'stages the page only observed notify nothing');
     assert.deepEqual(errors, []);
   });
 
@@ -168,6 +171,7 @@ describe('model readiness against the real core', () => {
     assert.equal(await box.locator('.diagnosis').textContent(),
       'The GPU ran out of memory while loading the model: lower --gpu-memory-utilization or --max-model-len, or free the GPU.');
     assert.match(await box.locator('pre.console').textContent(), /CUDA out of memory\. Tried to allocate 4\.00 GiB/);
+    assert.deepEqual(await page.evaluate(() => window.__notifications), [{ text: 'too-big exited (code 1) while starting.', view: 'models' }]);
     await page.screenshot({ path: join(SHOTS, 'readiness-exited.png'), fullPage: true });
     assert.deepEqual(errors, []);
   });
@@ -177,6 +181,24 @@ describe('model readiness follow', () => {
   let env;
   before(async () => { env = await startEnv(); });
   after(async () => { await env.close(); });
+
+  it('still shows the ready toast when the bridge has no desktop notifications', async (t) => {
+    const model = DISCOVERY.folders[2].name;
+    const stub = new Stub({
+      discover_models: DISCOVERY,
+      start_model: 'Starting container x on port 8000.',
+      model_status: { stage: 'ready', container: 'x', endpoint: 'http://127.0.0.1:8000/v1', upSeconds: 3, exitCode: null, diagnosis: null, logTail: '' },
+    });
+    // As in a shell that predates notifications.
+    const { page, context, errors } = await openPage(env, stub, { beforeLoad: (p) => p.addInitScript(() => { delete window.vantorel.notify; }) });
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.click(`[data-model="${model}"]`);
+    await page.click('[data-act="start-model"]');
+    await until(page, (text) => window.__toasts.some((x) => x.text === text), `${model} is ready at http://127.0.0.1:8000/v1`, 10000);
+    assert.deepEqual(await page.evaluate(() => window.__notifications), []);
+    assert.deepEqual(errors, []);
+  });
 
   it('shows an unreachable server and goes on, and stops when the server is removed', async (t) => {
     const settings = sampleSettings();

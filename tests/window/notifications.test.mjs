@@ -128,6 +128,8 @@ test('a notification is sent only while the window lacks the focus, and its clic
     ctl('action', '0');
     await window.waitFor('return window.__shownViews.length > 0', { what: 'the click to reach the page' });
     assert.deepEqual(await window.script('return window.__shownViews'), ['gpu']);
+    await window.waitFor("return document.querySelector('#nav button.active')?.dataset.view === 'gpu'",
+      { what: 'the page to show the GPU view' });
     await window.waitFor('return document.hasFocus()', { what: 'the window to come forward' });
 
     const history = closeAllAndReadHistory();

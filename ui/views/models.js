@@ -8,6 +8,7 @@ import {
 } from '../store.js';
 import { gpuFitAllows } from '../gpu_fit.js';
 import { followReadiness, readServedStages, readinessFailures, readinessStage } from '../readiness.js';
+import { launchSettingsDialog, offerRecreate, readLaunchSettings } from '../launch_settings.js';
 
 function mlxMode(s) {
   return !!(state.platform && state.platform.localUsesMlx) && s.kind === 'local';
@@ -47,6 +48,7 @@ export function view() {
     html`<h2>Available Models</h2><div class="toolbar">`,
     btn({ label: startLabel, cls: 'primary', data: { act: 'start-model' }, disabled: startDisabled, busy: starting }),
     mlx && btn({ label: 'Stop Local Model', data: { act: 'stop-local' } }),
+    !mlx && btn({ label: 'Launch settings…', data: { act: 'model-settings' }, disabled: selected === null, busy: isBusy('recreate') }),
     btn({ label: 'Remove Model', cls: 'danger', data: { act: 'remove-model' }, disabled: selected === null, busy: removing }),
     endpointTestButton(folder),
     html`<span class="meta grow-text">${selected !== null ? 'Selected: ' + selected : 'Select a model below'}</span></div>`,
@@ -85,12 +87,53 @@ export function onEnter(id) {
 async function startModel(name) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
-  if (!mlxMode(server()) && !(await gpuFitAllows(id))) return;
+  if (!mlxMode(server())) {
+    // An unreadable record is start_model's to report; the check then goes by the global settings.
+    const { record } = await readLaunchSettings(id, name);
+    if (!(await gpuFitAllows(id, record))) return;
+  }
   const started = await withBusy('start', () => toastCall('start_model', { serverId: id, model: name }));
   if (started) followReadiness(id, name);
   await loadFolders();
   state.containers[id] = null;
   render();
+}
+
+function folderOf(id, name) {
+  const reply = state.discovery[id];
+  return reply ? reply.folders.find((f) => f.name === name) || null : null;
+}
+
+async function editLaunchSettings(name) {
+  const id = sid();
+  if (!id || name === null || name === undefined) return;
+  if (!(await launchSettingsDialog(name))) return;
+  const folder = folderOf(id, name);
+  if (folder && folder.container && (await offerRecreate(name, folder))) await recreate(id, name, folder);
+}
+
+// The container is stopped (rm refuses a running one; the list may be older
+// than the container's state, and stopping a stopped container does no harm)
+// and removed, then the folder starts as from "Load Model", so the create
+// step reads the new launch settings and readiness is followed.
+async function recreate(id, name, folder) {
+  const step = async (action) => {
+    try {
+      await invoke('container_action', { serverId: id, name: folder.container, action });
+      return true;
+    } catch (e) {
+      toast(errText(e), true);
+      return false;
+    }
+  };
+  const removed = await withBusy('recreate', async () => (await step('stop')) && step('remove'));
+  state.containers[id] = null;
+  if (!removed) {
+    await loadFolders();
+    return;
+  }
+  if (state.readiness[id]) delete state.readiness[id][name];
+  await startModel(name);
 }
 
 async function removeModel(name) {
@@ -115,6 +158,7 @@ export const actions = {
   'remove-model': () => removeModel(state.selectedModel[sid()]),
   'stop-local': () => stopLocal(),
   'test-endpoint': () => endpointTestDialog(state.selectedModel[sid()]),
+  'model-settings': () => editLaunchSettings(state.selectedModel[sid()]),
 };
 
 export const clicks = {
