@@ -218,6 +218,8 @@ TEST(TestEndpointEngine, TheServersProxyIsNotUsedAndAMissingCurlIsNamed) {
     EXPECT_EQ(ok["ok"], true) << ok.dump();
     EXPECT_EQ(ok["models"], Json::array({"Proxied-served"}));
 
+    // The test sshd's own PATH comes after the profile: the local shell shows it.
+    if (remote) continue;
     f.home().add_profile_line("export PATH=" + shell_quote(bin.path().string()) + ":/usr/local/bin:/usr/sbin");
     Json no_curl = run_test(f, "Proxied", "hello");
     EXPECT_EQ(no_curl["ok"], false);

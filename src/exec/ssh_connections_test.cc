@@ -510,7 +510,8 @@ TEST(SharedSsh, UsersForwardingsStayTheirsAndTheFirstScriptLogsInOnce) {
 TEST(SharedSsh, KilledHeadlessToolLeavesNoMasterBehind) {
   VANTOREL_REQUIRE_TEST_SSH(ssh);
   Server server = testing::test_ssh_server(ssh);
-  testing::TempDir dir("vantorel-headless-kill");
+  // Short, so the control folder fits under the runtime folder.
+  testing::TempDir dir("vt-kill");
   fs::path config = dir.path() / "config", runtime = dir.path() / "run";
   fs::create_directories(config);
   fs::create_directory(runtime);
@@ -529,15 +530,16 @@ TEST(SharedSsh, KilledHeadlessToolLeavesNoMasterBehind) {
       "exec 3>in\n"
       "echo " + shell_quote(request) + " >&3\n"
       "for i in $(seq 200); do grep -q Connected out && break; sleep 0.05; done\n"
-      "for i in $(seq 200); do pgrep -f -- " + shell_quote("ControlMaster=yes -o ControlPath=" + runtime.string()) +
-      " >pids && ls " + shell_quote(runtime.string()) + "/vantorel-ssh-* | grep -q . && break; sleep 0.05; done\n"
+      // The class keeps the pattern from matching this script's own line.
+      "for i in $(seq 200); do ls " + shell_quote(runtime.string()) + "/vantorel-ssh-* | grep -q . && pgrep -f -- " +
+      shell_quote("[C]ontrolMaster=yes -o ControlPath=" + runtime.string()) + " >pids && break; sleep 0.05; done\n"
       "kill -KILL $tool\n"
       "wait $tool\n";
   auto result = testing::run_command(script);
   std::ifstream in(dir.path() / "pids");
   std::vector<int> pids;
   for (int pid; in >> pid;) pids.push_back(pid);
-  ASSERT_FALSE(pids.empty()) << "no master was seen; " << result.output;
+  ASSERT_FALSE(pids.empty()) << "no master was seen in " << runtime << "; " << result.output;
   for (int pid : pids) EXPECT_TRUE(testing::process_gone_soon(pid, 10000ms)) << "ssh " << pid << " left";
   bool folder_left = true;
   for (int i = 0; i < 200 && folder_left; ++i) {
