@@ -22,6 +22,9 @@ constexpr int kMaxTokens = 64;
 // curl's own limit stays this far below the run's, so curl ends and its
 // output arrives before the runner would cut the run short.
 constexpr std::chrono::seconds kCurlMargin{3};
+// The probe's only line when the server has no curl.
+constexpr std::string_view kNoCurlMarker = "__NO_CURL__";
+constexpr const char* kNoCurl = "The server has no curl, which the endpoint test needs: install curl on it.";
 
 std::string chat_failed(std::string text) {
   if (text.empty()) text = "no reason given";
@@ -103,9 +106,12 @@ std::string chat_request_body(std::string_view served_name, std::string_view pro
   return to_compact_json(body);
 }
 
+// A server's login environment often names a proxy for the outside world
+// without exempting the loopback address; our requests never go through it.
 std::string models_probe_script(std::uint16_t port, int curl_seconds) {
-  return "curl -q -sS --max-time " + std::to_string(curl_seconds) + " http://127.0.0.1:" + std::to_string(port) +
-         "/v1/models";
+  return "command -v curl >/dev/null 2>&1 || { echo " + std::string(kNoCurlMarker) +
+         "; exit 127; }\ncurl -q -sS --noproxy '*' --max-time " + std::to_string(curl_seconds) +
+         " http://127.0.0.1:" + std::to_string(port) + "/v1/models";
 }
 
 std::optional<std::vector<std::string>> listed_model_ids(std::string_view output) {
@@ -127,7 +133,7 @@ std::string chat_script(std::uint16_t port, std::string_view body, int curl_seco
   // TZ=UTC keeps the trace's clock free of daylight-saving jumps; -q skips
   // any .curlrc on the server; an empty Expect header stops curl from
   // waiting for a "100 Continue" that some servers never send.
-  return "{ TZ=UTC curl -q -sS -N --max-time " + std::to_string(curl_seconds) +
+  return "{ TZ=UTC curl -q -sS -N --noproxy '*' --max-time " + std::to_string(curl_seconds) +
          " --trace-ascii % --trace-time -H 'Content-Type: application/json' -H 'Expect:' --data-binary " +
          shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions; echo \"" +
          std::string(kCurlExitMarker) + " $?\" >&2; } | od -An -tx1 -v";
@@ -250,6 +256,7 @@ Task<Outcome> test_endpoint(AppState& state, Call call) {
 
   RunResult probe = co_await run_script(state.runner, server, models_probe_script(endpoint.port, 10),
                                         std::min(state.limit(std::chrono::seconds(15)), remaining(deadline)));
+  if (probe.exit_status == 127 && trim(probe.output) == kNoCurlMarker) co_return fail(kNoCurl);
   auto ids = listed_model_ids(probe.output);
   if (!ids) co_return fail("No model server answers on port " + std::to_string(endpoint.port) + ".");
   reply.models = *ids;

@@ -32,7 +32,8 @@ bool is_acceptable_prompt(std::string_view prompt);
 /// message, 64 tokens at most; streamed with a final usage chunk, or whole.
 std::string chat_request_body(std::string_view served_name, std::string_view prompt, bool stream);
 
-/// GET /v1/models on 127.0.0.1:`port`, bounded by curl itself.
+/// GET /v1/models on 127.0.0.1:`port`, bounded by curl itself, never through
+/// a proxy; only a marker line (status 127) when the server has no curl.
 std::string models_probe_script(std::uint16_t port, int curl_seconds);
 
 /// The ids a /v1/models answer lists; nothing when the output is not JSON

@@ -191,5 +191,42 @@ TEST(TestEndpointEngine, PromptOutsideTheLengthRuleRunsNothing) {
   EXPECT_FALSE(fs::exists(f.home().home() / "ran"));
 }
 
+// The server's login environment as it often is on company hosts: a proxy
+// for the outside world that does not exempt the loopback address (here one
+// where nothing listens). Our requests to the model server go straight to it;
+// and a server without curl is told as such.
+TEST(TestEndpointEngine, TheServersProxyIsNotUsedAndAMissingCurlIsNamed) {
+  VANTOREL_REQUIRE_TEST_DOCKER(docker);
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  TempDir root("vantorel-endpoint-proxy");
+  const fs::path models = root.path() / "models";
+  StandIn answers(docker, models, "Proxied", kFirstPort + 7, "");
+  // Every program of /usr/bin but curl.
+  TempDir bin("vantorel-endpoint-bin");
+  for (const auto& entry : fs::directory_iterator("/usr/bin")) {
+    if (entry.path().filename() != "curl") fs::create_symlink(entry.path(), bin.path() / entry.path().filename());
+  }
+  fs::permissions(bin.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "through ssh" : "local");
+    Server server = remote ? test_ssh_server(ssh) : local_test_server();
+    server.models_directory = models.string();
+    ModelFixture f(HostProfile::for_os(HostOs::Linux), server);
+    f.home().add_profile_line("export DOCKER_HOST=" + shell_quote(docker.host));
+    f.home().add_profile_line("export http_proxy=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 no_proxy=");
+    Json ok = run_test(f, "Proxied", "hello");
+    EXPECT_EQ(ok["ok"], true) << ok.dump();
+    EXPECT_EQ(ok["models"], Json::array({"Proxied-served"}));
+
+    // The test sshd's own PATH comes after the profile: the local shell shows it.
+    if (remote) continue;
+    f.home().add_profile_line("export PATH=" + shell_quote(bin.path().string()) + ":/usr/local/bin:/usr/sbin");
+    Json no_curl = run_test(f, "Proxied", "hello");
+    EXPECT_EQ(no_curl["ok"], false);
+    EXPECT_EQ(no_curl["message"], "The server has no curl, which the endpoint test needs: install curl on it.")
+        << no_curl.dump();
+  }
+}
+
 }  // namespace
 }  // namespace vantorel

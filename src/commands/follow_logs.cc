@@ -20,10 +20,15 @@ Task<Outcome> follow_logs(AppState& state, Call call) {
   }
 
   const std::uint32_t tail = follow_tail_count(call.tail);
+  ContainerEngine used = ContainerEngine::docker;
   RunResult run = co_await run_engine_script(
-      state, call.server, [&](ContainerEngine engine) { return follow_logs_script(call.name, cursor, tail, engine); },
+      state, call.server,
+      [&](ContainerEngine engine) {
+        used = engine;
+        return follow_logs_script(call.name, cursor, tail, engine);
+      },
       std::chrono::seconds(20));
-  auto parsed = parse_follow_output(run.output, run.exit_status, cursor);
+  auto parsed = parse_follow_output(run.output, run.exit_status, cursor, used == ContainerEngine::podman);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return Outcome::failure(*error);
   auto& batch = std::get<LogBatch>(parsed);
   Json reply = Json::object();

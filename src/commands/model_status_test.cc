@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "commands/model_test_fixture.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
@@ -148,6 +151,11 @@ TEST_P(ModelStatusOnEngine, ASlowModelIsStartingWithGrowingUpTimeThenReady) {
                               endpoint + R"(","upSeconds":)" + ready["upSeconds"].dump() +
                               R"(,"exitCode":null,"diagnosis":null,"logTail":""})");
   EXPECT_GE(ready["upSeconds"].get<std::int64_t>(), 5);
+  // A login environment that sends web requests through a proxy, without
+  // exempting the loopback address (here one where nothing listens), leaves
+  // the probe of the server's own port alone.
+  f_->home().add_profile_line("export http_proxy=http://127.0.0.1:9 HTTP_PROXY=http://127.0.0.1:9 no_proxy=");
+  EXPECT_EQ(status(model)["stage"], "ready");
 
   if (!GetParam().remote) {
     // A server without wget is probed with curl; one with neither says so.
@@ -231,6 +239,137 @@ TEST_P(ModelStatusOnEngine, NeverStartedIsCreatedAndARemovedContainerIsAbsent) {
     EXPECT_THAT(said, ::testing::StartsWith("ERROR: Could not read the status of " + model + ": "));
     EXPECT_THAT(said, HasSubstr("unix:///nonexistent/engine.sock"));
   }
+}
+
+// A failed load as current vLLM logs it: the engine process prints the root
+// cause with its traceback, then the API server's traceback (here 60 lines)
+// ends the log with a sentence that names no cause.
+constexpr std::string_view kEngineCoreFailure = R"(INFO 05-13 10:20:01 [api_server.py:1043] vLLM API server version 0.9.0
+INFO 05-13 10:20:01 [api_server.py:1044] args: Namespace(model='/model', served_model_name=['Qwen3-8B'], max_model_len=131072, gpu_memory_utilization=0.9)
+INFO 05-13 10:20:09 [config.py:793] This model supports multiple tasks: {'generate', 'embed', 'reward', 'classify', 'score'}. Defaulting to 'generate'.
+INFO 05-13 10:20:09 [config.py:2118] Chunked prefill is enabled with max_num_batched_tokens=2048.
+INFO 05-13 10:20:14 [core.py:438] Waiting for init message from front-end.
+INFO 05-13 10:20:14 [core.py:65] Initializing a V1 LLM engine (v0.9.0) with config: model='/model', speculative_config=None, tokenizer='/model', skip_tokenizer_init=False, dtype=torch.bfloat16, max_seq_len=131072
+INFO 05-13 10:20:16 [parallel_state.py:1064] rank 0 in world size 1 is assigned as DP rank 0, PP rank 0, TP rank 0, EP rank 0
+INFO 05-13 10:20:16 [gpu_model_runner.py:1531] Starting to load model /model...
+INFO 05-13 10:20:40 [default_loader.py:272] Loading weights took 23.64 seconds
+INFO 05-13 10:20:41 [gpu_model_runner.py:1549] Model loading took 15.27 GiB and 24.12 seconds
+INFO 05-13 10:21:30 [gpu_worker.py:227] Available KV cache memory: 9.84 GiB
+ERROR 05-13 10:21:33 [core.py:500] EngineCore failed to start.
+ERROR 05-13 10:21:33 [core.py:500] Traceback (most recent call last):
+ERROR 05-13 10:21:33 [core.py:500]   File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 491, in run_engine_core
+ERROR 05-13 10:21:33 [core.py:500]     engine_core = EngineCoreProc(*args, **kwargs)
+ERROR 05-13 10:21:33 [core.py:500]   File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 390, in __init__
+ERROR 05-13 10:21:33 [core.py:500]     super().__init__(vllm_config, executor_class, log_stats,
+ERROR 05-13 10:21:33 [core.py:500]   File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 83, in __init__
+ERROR 05-13 10:21:33 [core.py:500]     self._initialize_kv_caches(vllm_config)
+ERROR 05-13 10:21:33 [core.py:500]   File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 141, in _initialize_kv_caches
+ERROR 05-13 10:21:33 [core.py:500]     get_kv_cache_config(vllm_config, kv_cache_spec_one_worker,
+ERROR 05-13 10:21:33 [core.py:500]   File "/usr/local/lib/python3.12/dist-packages/vllm/v1/core/kv_cache_utils.py", line 699, in get_kv_cache_config
+ERROR 05-13 10:21:33 [core.py:500]     check_enough_kv_cache_memory(vllm_config, kv_cache_spec, available_memory)
+ERROR 05-13 10:21:33 [core.py:500]   File "/usr/local/lib/python3.12/dist-packages/vllm/v1/core/kv_cache_utils.py", line 556, in check_enough_kv_cache_memory
+ERROR 05-13 10:21:33 [core.py:500]     raise ValueError(
+ERROR 05-13 10:21:33 [core.py:500] ValueError: To serve at least one request with the models's max seq len (131072), (18.00 GiB KV cache is needed, which is larger than the available KV cache memory (9.84 GiB). Based on the available memory, the estimated maximum model length is 71632. Try increasing `gpu_memory_utilization` or decreasing `max_model_len` when initializing the engine.
+Process EngineCore_0:
+Traceback (most recent call last):
+  File "/usr/lib/python3.12/multiprocessing/process.py", line 314, in _bootstrap
+    self.run()
+  File "/usr/lib/python3.12/multiprocessing/process.py", line 108, in run
+    self._target(*self._args, **self._kwargs)
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 504, in run_engine_core
+    raise e
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 491, in run_engine_core
+    engine_core = EngineCoreProc(*args, **kwargs)
+                  ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 390, in __init__
+    super().__init__(vllm_config, executor_class, log_stats,
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 83, in __init__
+    self._initialize_kv_caches(vllm_config)
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core.py", line 141, in _initialize_kv_caches
+    get_kv_cache_config(vllm_config, kv_cache_spec_one_worker,
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/core/kv_cache_utils.py", line 699, in get_kv_cache_config
+    check_enough_kv_cache_memory(vllm_config, kv_cache_spec, available_memory)
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/core/kv_cache_utils.py", line 556, in check_enough_kv_cache_memory
+    raise ValueError(
+ValueError: To serve at least one request with the models's max seq len (131072), (18.00 GiB KV cache is needed, which is larger than the available KV cache memory (9.84 GiB). Based on the available memory, the estimated maximum model length is 71632. Try increasing `gpu_memory_utilization` or decreasing `max_model_len` when initializing the engine.
+Traceback (most recent call last):
+  File "/usr/local/bin/vllm", line 10, in <module>
+    sys.exit(main())
+             ^^^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/entrypoints/cli/main.py", line 59, in main
+    args.dispatch_function(args)
+  File "/usr/local/lib/python3.12/dist-packages/vllm/entrypoints/cli/serve.py", line 58, in cmd
+    uvloop.run(run_server(args))
+  File "/usr/local/lib/python3.12/dist-packages/uvloop/__init__.py", line 109, in run
+    return __asyncio.run(
+           ^^^^^^^^^^^^^^
+  File "/usr/lib/python3.12/asyncio/runners.py", line 195, in run
+    return runner.run(main)
+           ^^^^^^^^^^^^^^^^
+  File "/usr/lib/python3.12/asyncio/runners.py", line 118, in run
+    return self._loop.run_until_complete(task)
+           ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^
+  File "uvloop/loop.pyx", line 1518, in uvloop.loop.Loop.run_until_complete
+  File "/usr/local/lib/python3.12/dist-packages/uvloop/__init__.py", line 61, in wrapper
+    return await main
+           ^^^^^^^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/entrypoints/openai/api_server.py", line 1323, in run_server
+    await run_server_worker(listen_address, sock, args, **uvicorn_kwargs)
+  File "/usr/local/lib/python3.12/dist-packages/vllm/entrypoints/openai/api_server.py", line 1343, in run_server_worker
+    async with build_async_engine_client(args, client_config) as engine_client:
+               ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^
+  File "/usr/lib/python3.12/contextlib.py", line 210, in __aenter__
+    return await anext(self.gen)
+           ^^^^^^^^^^^^^^^^^^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/entrypoints/openai/api_server.py", line 155, in build_async_engine_client
+    async with build_async_engine_client_from_engine_args(
+               ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^
+  File "/usr/lib/python3.12/contextlib.py", line 210, in __aenter__
+    return await anext(self.gen)
+           ^^^^^^^^^^^^^^^^^^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/entrypoints/openai/api_server.py", line 191, in build_async_engine_client_from_engine_args
+    async_llm = AsyncLLM.from_vllm_config(
+                ^^^^^^^^^^^^^^^^^^^^^^^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/async_llm.py", line 162, in from_vllm_config
+    return cls(
+           ^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/async_llm.py", line 124, in __init__
+    self.engine_core = EngineCoreClient.make_async_mp_client(
+                       ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core_client.py", line 93, in make_async_mp_client
+    return AsyncMPClient(vllm_config, executor_class, log_stats)
+           ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core_client.py", line 716, in __init__
+    super().__init__(
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core_client.py", line 422, in __init__
+    self._init_engines_direct(vllm_config, local_only,
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core_client.py", line 491, in _init_engines_direct
+    self._wait_for_engine_startup(handshake_socket, input_address,
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/engine/core_client.py", line 511, in _wait_for_engine_startup
+    wait_for_engine_startup(
+  File "/usr/local/lib/python3.12/dist-packages/vllm/v1/utils.py", line 494, in wait_for_engine_startup
+    raise RuntimeError("Engine core initialization failed. "
+RuntimeError: Engine core initialization failed. See root cause above. Failed core proc(s): {}
+)";
+
+TEST_P(ModelStatusOnEngine, ARootCauseAboveALongTracebackIsDiagnosed) {
+  // Ports: this test starts models in the third range of ten, beside one that starts none.
+  const std::string model = folder("Traceback");
+  {
+    std::ofstream(models_ / model / "vllm.log") << kEngineCoreFailure;
+  }
+  Outcome started = start(model, "--standin-load-seconds 1 --standin-fail-log /model/vllm.log");
+  ASSERT_TRUE(started.ok()) << started.error();
+  Json reply = wait_for(model, "exited", std::chrono::seconds(30));
+  ASSERT_EQ(reply["stage"], "exited") << reply.dump();
+  EXPECT_EQ(reply["exitCode"], 1);
+  EXPECT_EQ(reply["diagnosis"],
+            "The context length does not fit in the KV cache: lower --max-model-len or raise --gpu-memory-utilization.");
+  // The tail stays the last 40 lines, which no longer hold the cause.
+  const std::string tail = reply["logTail"].get<std::string>();
+  EXPECT_EQ(std::count(tail.begin(), tail.end(), '\n'), 39) << tail;
+  EXPECT_THAT(tail, ::testing::EndsWith("Failed core proc(s): {}"));
+  EXPECT_THAT(tail, ::testing::Not(HasSubstr("KV cache is needed")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ModelStatusOnEngine,

@@ -2,8 +2,10 @@
 // behind Podman's own `docker` compatibility command, reached through the
 // local shell and through the test sshd's Podman port. The same commands
 // must give the same replies as on Docker.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -214,6 +216,63 @@ TEST_P(PodmanServer, ModelAndContainerLifecycle) {
   EXPECT_EQ(reply(remove_model(s, id, model)), "Removed " + model + ".");
   EXPECT_FALSE(fs::exists(models_ / model));
   EXPECT_EQ(reply(model_status(s, id, model))["stage"], "absent");
+}
+
+// Following a log that wrote 30,000 lines in one second and one line in the
+// next: the follower's position is then in a second after a busy one. The
+// lines after it must still come, among them lines longer than Podman keeps
+// in one entry (it prints each part with its own stamp): every line arrives
+// once, in order, exactly as written.
+TEST_P(PodmanServer, FollowKeepsUpAfterABusySecondAndWithLongLines) {
+  const std::string container = "vt-follow-busy-" + to_lower_ascii(GetParam().tag);
+  containers_.push_back(container);
+  TempDir gate("vantorel-podman-gate");
+  fs::permissions(gate.path(), fs::perms::all);
+  const std::string script =
+      "next_second() { s=$(date +%s); while [ \"$(date +%s)\" = \"$s\" ]; do :; done; }\n"
+      "next_second; i=0; while [ $i -lt 30000 ]; do echo \"burst $i\"; i=$((i+1)); done\n"
+      "next_second; echo tick\n"
+      "while [ ! -e /gate/go ]; do sleep 0.1; done\n"
+      "x=abcdefghij; n=0; while [ $n -lt 14 ]; do x=$x$x; n=$((n+1)); done\n"
+      "printf '%s\\n' \"long $x\" \"t=2020-01-02T03:04:05.000000006Z $x 2099-01-02T03:04:05Z kept\" \"${x}end\"\n"
+      "echo after";
+  ShellResult created = podman("create --name " + container + " -v " + shell_quote(gate.path().string()) +
+                               ":/gate --entrypoint /bin/sh " + podman_.image + " -c " + shell_quote(script));
+  ASSERT_EQ(created.status, 0) << created.output;
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) expected += "burst " + std::to_string(i) + "\n";
+  expected += "tick\n";
+  const size_t before_gate = expected.size();
+  std::string x = "abcdefghij";
+  for (int n = 0; n < 14; ++n) x += x;
+  expected += "long " + x + "\nt=2020-01-02T03:04:05.000000006Z " + x + " 2099-01-02T03:04:05Z kept\n" + x +
+              "end\nafter\n";
+
+  auto& s = f_->state();
+  const std::string id = f_->server_id();
+  Json last = reply(follow_logs(s, id, container, std::nullopt, 5u));
+  ASSERT_TRUE(last.is_object()) << last.dump();
+  EXPECT_EQ(last["lines"], "");
+  ASSERT_EQ(podman("start " + container).status, 0);
+  std::string seen;
+  int quiet_polls = 0;
+  for (int poll = 0; poll < 200 && quiet_polls < 3; ++poll) {
+    Json next = reply(follow_logs(s, id, container, last["cursor"].get<std::string>(), std::nullopt));
+    ASSERT_TRUE(next.is_object()) << next.dump();
+    const std::string lines = next["lines"];
+    seen += lines;
+    // The position is now on the line after the busy second: open the gate.
+    if (seen.size() == before_gate && !fs::exists(gate.path() / "go")) std::ofstream(gate.path() / "go") << "";
+    // Quiet: the container has ended and nothing came.
+    quiet_polls = lines.empty() && !next["running"].get<bool>() ? quiet_polls + 1 : 0;
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    last = next;
+  }
+  EXPECT_TRUE(fs::exists(gate.path() / "go")) << "the line after the busy second never came";
+  EXPECT_EQ(seen.size(), expected.size());
+  EXPECT_TRUE(seen == expected) << "first difference at byte "
+                                << std::distance(seen.begin(), std::mismatch(seen.begin(), seen.end(), expected.begin(),
+                                                                             expected.end()).first);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PodmanServer,

@@ -90,6 +90,32 @@ std::string join_pieces(std::string_view text) {
   return out;
 }
 
+// Podman keeps a long line as partial entries and prints each part with its
+// own timestamp, all on one output line, wherever its reads happened to cut
+// the line. A stamp inside the text is taken for a part's only when its time
+// lies from the previous part's to a second later: a time that a program
+// writes into its own line comes before the engine stamps that line.
+std::string join_podman_parts(std::string_view text, std::string ts) {
+  std::string out;
+  size_t start = 0;
+  auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  // A part is never empty, so no stamp opens the text or follows another.
+  for (size_t at = 1; at + 20 < text.size(); ++at) {
+    if (!digit(at) || text[at + 4] != '-' || text[at + 7] != '-' || text[at + 10] != 'T') continue;
+    auto next = leading_timestamp(text.substr(at));
+    if (!next || next->first < ts) continue;
+    auto before = epoch_seconds_of(ts);
+    auto after = epoch_seconds_of(next->first);
+    if (!before || !after || *after > *before + 1) continue;
+    out.append(text.substr(start, at - start));
+    start = at + next->second;
+    ts = std::move(next->first);
+    at = start;
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
 std::string failure(std::string_view text) { return "Failed to load logs. " + std::string(trim(text)); }
 
 }  // namespace
@@ -130,7 +156,10 @@ std::uint32_t follow_tail_count(std::optional<std::uint32_t> tail) {
 }
 
 std::variant<LogBatch, std::string> parse_follow_output(std::string_view output, int exit_status,
-                                                        const std::optional<LogCursor>& cursor) {
+                                                        const std::optional<LogCursor>& cursor, bool podman) {
+  auto joined = [podman](std::string_view text, const std::string& ts) {
+    return podman ? join_podman_parts(text, ts) : join_pieces(text);
+  };
   if (exit_status != 0) return failure(output);
 
   std::vector<std::string_view> rows = split(output, '\n');
@@ -179,7 +208,7 @@ std::variant<LogBatch, std::string> parse_follow_output(std::string_view output,
     if (auto ts = leading_timestamp(raw)) {
       previous_ts = std::move(ts->first);
       if (previous_ts < earliest) continue;
-      lines.push_back({previous_ts, join_pieces(raw.substr(ts->second))});
+      lines.push_back({previous_ts, joined(raw.substr(ts->second), previous_ts)});
     } else if (!(previous_ts < earliest)) {
       lines.push_back({previous_ts, std::string(raw)});
     }
@@ -191,7 +220,7 @@ std::variant<LogBatch, std::string> parse_follow_output(std::string_view output,
   if (cut_line && cursor && lines.size() <= cursor->seen) {
     if (auto ts = leading_timestamp(*cut_line)) {
       previous_ts = std::move(ts->first);
-      lines.push_back({previous_ts, join_pieces(cut_line->substr(ts->second))});
+      lines.push_back({previous_ts, joined(cut_line->substr(ts->second), previous_ts)});
       returns_cut_line = true;
     }
   }

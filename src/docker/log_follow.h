@@ -62,9 +62,9 @@ struct LogBatch {
   bool running = false;
 };
 
-/// Reads one poll's output (exit status as the runner gave it). Errors are
-/// the sentences the page shows.
+/// Reads one poll's output (exit status as the runner gave it), of Podman's
+/// form when `podman`. Errors are the sentences the page shows.
 std::variant<LogBatch, std::string> parse_follow_output(std::string_view output, int exit_status,
-                                                        const std::optional<LogCursor>& cursor);
+                                                        const std::optional<LogCursor>& cursor, bool podman = false);
 
 }  // namespace vantorel

@@ -198,5 +198,34 @@ TEST(FollowOutput, Failures) {
   }
 }
 
+// Podman prints the parts of a long line each with its own stamp, wherever
+// its reads cut the line, in its own zone and with short fractions. Only a
+// stamp from the part before's time to a second later is a part's: times a
+// program wrote into its own line stay.
+TEST(FollowOutput, JoinsPodmansStampedPartsAnywhereAndKeepsWrittenTimes) {
+  struct Case {
+    std::string stamped, written;
+  };
+  const Case cases[] = {
+      {"2026-12-17T14:50:35.385825425Z 1860", "1860"},
+      {"2026-12-17T14:50:35.385825425Z ab" + std::string("2026-12-17T14:50:35.385825425Z cd2026-12-17T14:50:35.4Z ef"),
+       "abcdef"},
+      {"2026-12-17T15:50:35.3+01:00 ab2026-12-17T15:50:36+01:00 cd", "abcd"},
+      // Written by the program: earlier than the line, far later, not a stamp.
+      {"2026-12-17T14:50:35.385825425Z time=2026-12-17T14:50:35.385Z x",
+       "time=2026-12-17T14:50:35.385Z x"},
+      {"2026-12-17T14:50:35.385825425Z a 2026-12-17T14:50:37Z b", "a 2026-12-17T14:50:37Z b"},
+      {"2026-12-17T14:50:35Z 2026-12-17T14:50:35Z at the start", "2026-12-17T14:50:35Z at the start"},
+      {"2026-12-17T14:50:35Z ab2026-12-17T14:50:35.5Zcd", "ab2026-12-17T14:50:35.5Zcd"},
+  };
+  for (const auto& c : cases) {
+    const std::string output = std::string(kFollowContainerMark) + "abc true\n" + c.stamped + "\n\n" +
+                               std::string(kFollowEndMark) + "0\n";
+    auto podman = parse_follow_output(output, 0, std::nullopt, true);
+    ASSERT_TRUE(std::holds_alternative<LogBatch>(podman)) << c.stamped;
+    EXPECT_EQ(std::get<LogBatch>(podman).lines, c.written + "\n") << c.stamped;
+  }
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -4,9 +4,10 @@
 // The interface names no OS type; each OS has its own implementation file
 // (child_process_posix.cc, child_process_win32.cc), chosen by the build.
 //
-// Every child gets standard input on the null device, inherits no handle of
-// ours beyond its three streams, and runs with its whole tree grouped, so a
-// time-out, a stop or an abandoned run ends every process it started.
+// Every child gets standard input on the null device (or a lifeline, see
+// spawn_with_lifeline), inherits no handle of ours beyond its three streams,
+// and runs with its whole tree grouped, so a time-out, a stop or an
+// abandoned run ends every process it started.
 //
 // Thread rules: run_command may be awaited on any executor, any number at
 // once; runs share nothing. A ChildProcess is used by one task at a time.
@@ -74,6 +75,13 @@ class ChildProcess {
  public:
   /// Starts `command`. Returns the system's error text when it cannot start.
   static std::variant<ChildProcess, std::string> spawn(const CommandLine& command);
+
+  /// As spawn(), but standard input is a pipe whose only writing end this
+  /// object holds: the child reads end of file once we are gone, however
+  /// this process ends (SIGKILL included), and can end itself then. On
+  /// Windows the child's job already ends with us; its input is the null
+  /// device there.
+  static std::variant<ChildProcess, std::string> spawn_with_lifeline(const CommandLine& command);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;

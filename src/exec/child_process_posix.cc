@@ -158,13 +158,18 @@ struct ChildProcess::Handle {
   int pidfd = -1;
   bool done = false;  ///< collected, or handed to the reaper
   std::optional<ExitInfo> exit;
+  /// The writing end of the child's lifeline (its standard input), or -1.
+  int lifeline = -1;
 
   Handle(pid_t p, int fd) : pid(p), pidfd(fd) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
+    // Killed first: a child that sees its lifeline end must not mistake our
+    // own stop for our death.
     abandon();
     if (pidfd >= 0) ::close(pidfd);
+    if (lifeline >= 0) ::close(lifeline);
   }
 
   void kill_group() {
@@ -233,13 +238,20 @@ namespace {
 struct Spawned {
   pid_t pid = -1;
   int pidfd = -1;
-  Fd out, err;
+  Fd out, err, lifeline;
 };
 
 // Starts `command` with stdin on /dev/null and stdout/stderr on fresh
 // pipes (or on /dev/null). Returns the system's error text on failure.
-std::variant<std::unique_ptr<Spawned>, std::string> spawn_process(const CommandLine& command, bool pipes) {
-  Fd out_read, out_write, err_read, err_write;
+std::variant<std::unique_ptr<Spawned>, std::string> spawn_process(const CommandLine& command, bool pipes,
+                                                                   bool lifeline = false) {
+  Fd out_read, out_write, err_read, err_write, life_read, life_write;
+  if (lifeline) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
+    life_read.fd = fds[0];
+    life_write.fd = fds[1];
+  }
   if (pipes) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::string(std::strerror(errno));
@@ -252,7 +264,11 @@ std::variant<std::unique_ptr<Spawned>, std::string> spawn_process(const CommandL
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (lifeline) {
+    posix_spawn_file_actions_adddup2(&actions, life_read.fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (pipes) {
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
@@ -289,6 +305,7 @@ std::variant<std::unique_ptr<Spawned>, std::string> spawn_process(const CommandL
   spawned->pidfd = open_pidfd(pid);
   spawned->out.fd = out_read.release();
   spawned->err.fd = err_read.release();
+  spawned->lifeline.fd = life_write.release();
   return spawned;
 }
 
@@ -393,6 +410,15 @@ std::variant<ChildProcess, std::string> ChildProcess::spawn(const CommandLine& c
   if (auto* error = std::get_if<std::string>(&spawned)) return *error;
   auto& started = *std::get<std::unique_ptr<Spawned>>(spawned);
   return ChildProcess(std::make_unique<Handle>(started.pid, started.pidfd));
+}
+
+std::variant<ChildProcess, std::string> ChildProcess::spawn_with_lifeline(const CommandLine& command) {
+  auto spawned = spawn_process(command, false, true);
+  if (auto* error = std::get_if<std::string>(&spawned)) return *error;
+  auto& started = *std::get<std::unique_ptr<Spawned>>(spawned);
+  auto handle = std::make_unique<Handle>(started.pid, started.pidfd);
+  handle->lifeline = started.lifeline.release();
+  return ChildProcess(std::move(handle));
 }
 
 std::int64_t ChildProcess::id() const { return handle_ ? handle_->pid : -1; }

@@ -344,6 +344,12 @@ std::variant<ChildProcess, std::string> ChildProcess::spawn(const CommandLine& c
   return ChildProcess(std::move(handle));
 }
 
+std::variant<ChildProcess, std::string> ChildProcess::spawn_with_lifeline(const CommandLine& command) {
+  // The job object kills the tree when our last handle to it closes, which
+  // the system does however this process ends.
+  return spawn(command);
+}
+
 std::int64_t ChildProcess::id() const { return handle_ ? static_cast<std::int64_t>(handle_->id) : -1; }
 
 std::optional<ExitInfo> ChildProcess::poll() { return handle_ ? handle_->collect() : std::nullopt; }

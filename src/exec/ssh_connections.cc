@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,24 +35,75 @@ CommandLine plain_line(const SshCall& call, const std::string& script) {
   return line;
 }
 
+// How long a session that ended with ssh's own failure status and no word
+// waits to see whether its master's connection dropped (the master says
+// why, the session client does not).
+constexpr auto kFarewellWait = std::chrono::milliseconds(500);
+// At most this much of a master's own messages is kept.
+constexpr std::streamoff kFarewellBytes = 4096;
+
 // A session client that cannot use the master would log in on its own
 // instead (a refused session, a dead socket): the failing proxy command
 // stops that, so a burst of scripts never becomes a burst of logins (which a
 // server drops beyond a few) and the pool decides what happens next.
+// ClearAllForwardings: forwardings in the user's ssh configuration are the
+// user's own; a session would have the master hold them for its whole life.
 CommandLine session_line(const SshCall& call, const std::string& control_path, const std::string& script) {
   CommandLine line{call.program, call.options};
   line.args.insert(line.args.end(), {"-o", "ControlMaster=no", "-o", "ControlPath=" + control_path, "-o",
-                                     "ProxyCommand=false", "--", call.destination, script});
+                                     "ProxyCommand=false", "-o", "ClearAllForwardings=yes", "--", call.destination,
+                                     script});
   return line;
 }
 
+// The master runs under a few lines of sh that keep it from outliving us.
+// Its standard input is our lifeline (ChildProcess::spawn_with_lifeline): a
+// background reader sees end of file only when we are gone (a crash and
+// SIGKILL included), ends the master, then removes its socket and, once no
+// other master is left in it, the control folder. The shell then becomes
+// the master itself, so its pid is the master's; its errors go to a file
+// beside the socket, where a dropped connection's reason can be read.
+constexpr const char* kMasterWatch = R"SH(sock=$1; shift
+exec 3<&0 </dev/null
+{
+  read -r _ <&3
+  kill -TERM $$ 2>/dev/null
+  i=0
+  while kill -0 $$ 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
+  rm -f "$sock" "$sock".*
+  rmdir "${sock%/*}" 2>/dev/null
+} &
+exec "$@" 3<&- 2>"$sock.log")SH";
+
 // -N: the master runs no command of its own, it only carries sessions.
 // ControlPersist=no: it must not fork away from our supervision.
+// ClearAllForwardings: see session_line.
 CommandLine master_line(const SshCall& call, const std::string& control_path) {
-  CommandLine line{call.program, call.options};
+  CommandLine line{"sh", {"-c", kMasterWatch, "sh", control_path, call.program}};
+  line.args.insert(line.args.end(), call.options.begin(), call.options.end());
   line.args.insert(line.args.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control_path, "-o",
-                                     "ControlPersist=no", "-N", "--", call.destination});
+                                     "ControlPersist=no", "-o", "ClearAllForwardings=yes", "-N", "--",
+                                     call.destination});
   return line;
+}
+
+std::string master_log(const std::string& control_path) { return control_path + ".log"; }
+
+std::uintmax_t file_size_or_zero(const std::string& path) {
+  std::error_code ignored;
+  auto size = std::filesystem::file_size(path, ignored);
+  return ignored ? 0 : size;
+}
+
+// What the master wrote after `offset` (its messages since it logged in).
+std::string read_master_log(const std::string& control_path, std::uintmax_t offset) {
+  std::ifstream in(master_log(control_path), std::ios::binary);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string text(static_cast<std::size_t>(kFarewellBytes), '\0');
+  in.read(text.data(), kFarewellBytes);
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
 }
 
 std::string destination_key(const SshCall& call) {
@@ -88,6 +140,12 @@ SessionFault classify_session(const CommandRun& run, const std::string& control_
   // The client reports these before the session exists, so nothing ran.
   if (contains(run.err, "mux_client_request_session: session request failed")) return SessionFault::Refused;
   if (contains(run.err, "mux_client_request_session: ") || contains(run.err, "mux_client_hello_exchange: ")) {
+    return SessionFault::MasterFailed;
+  }
+  // The socket was gone (no word of it from the client), so it tried the
+  // failing proxy command of session_line: nothing ran.
+  if (!control_path.empty() && contains(run.err, "kex_exchange_identification: ") &&
+      contains(run.err, "UNKNOWN port 65535")) {
     return SessionFault::MasterFailed;
   }
   // The master's socket was gone or dead, and the client could not log in
@@ -145,6 +203,10 @@ struct SshConnections::Master {
   /// Sessions the server lets this connection hold at once, once a refusal
   /// has shown it.
   std::optional<int> limit;
+  /// The serials of the leases held on it.
+  std::set<std::uint64_t> leases;
+  /// The size of the master's error file when it had logged in.
+  std::uintmax_t log_offset = 0;
 };
 
 /// Everything known about one destination.
@@ -154,6 +216,10 @@ struct SshConnections::Destination {
   /// login to this destination has worked, so a broken server is not hit
   /// with two failing logins per script.
   bool start_failed = false;
+  /// What the last ended master said after it had logged in (why its
+  /// connection dropped), by its generation.
+  std::uint64_t farewell_generation = 0;
+  std::string farewell;
 };
 
 SshConnections::SshConnections() : SshConnections(Options{}) {}
@@ -230,6 +296,11 @@ asio::awaitable<CommandRun> SshConnections::run(SshCall call, std::string script
     }
     if (fault == SessionFault::None) {
       run.err = strip_fallback_notice(std::move(run.err), lease->control_path);
+      if (run.ending == CommandRun::Ending::Exited && run.exit.status() == 255 && trim(run.err).empty()) {
+        // ssh's own failure with no word: when the connection dropped under
+        // the session, its master tells why, as a plain login would have.
+        run.err = co_await farewell_of(*lease, deadline);
+      }
       co_return run;
     }
     if (fault == SessionFault::MasterFailed) break;
@@ -243,6 +314,27 @@ asio::awaitable<CommandRun> SshConnections::run(SshCall call, std::string script
   CommandRun run = co_await run_command(plain_line(call, script), remaining(deadline));
   note_plain_result(key, run);
   co_return run;
+}
+
+asio::awaitable<std::string> SshConnections::farewell_of(const Lease& lease, Clock::time_point deadline) {
+  auto until = std::min(deadline, Clock::now() + kFarewellWait);
+  while (true) {
+    if (auto text = ended_master_farewell(lease)) co_return *text;
+    if (Clock::now() + std::chrono::milliseconds(10) >= until) co_return std::string();
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+std::optional<std::string> SshConnections::ended_master_farewell(const Lease& lease) {
+  std::lock_guard lock(mutex_);
+  auto found = destinations_.find(lease.key);
+  if (found == destinations_.end()) return std::string();
+  Destination& destination = *found->second;
+  refresh(destination);
+  if (destination.master && destination.master->generation == lease.generation) return std::nullopt;
+  if (destination.farewell_generation == lease.generation) return destination.farewell;
+  return std::string();
 }
 
 asio::awaitable<std::optional<SshConnections::Lease>> SshConnections::acquire(const std::string& key,
@@ -267,6 +359,9 @@ std::optional<SshConnections::Lease> SshConnections::try_lease(const std::string
   refresh(destination);
   if (!destination.master) {
     if (!destination.start_failed) start_master(key, destination, call);
+    // The first script waits for the master too, rather than log in beside
+    // it (a second login, and the user's forwardings held twice).
+    wait = destination.master.has_value();
     return std::nullopt;
   }
   Master& master = *destination.master;
@@ -280,8 +375,9 @@ std::optional<SshConnections::Lease> SshConnections::try_lease(const std::string
     wait = true;
     return std::nullopt;
   }
-  Lease lease{key, master.generation, master.control_path, master.sessions, !master.limit};
+  Lease lease{key, master.generation, master.control_path, master.sessions, !master.limit, next_lease_++};
   ++master.sessions;
+  master.leases.insert(lease.serial);
   master.last_used = Clock::now();
   return lease;
 }
@@ -294,11 +390,17 @@ void SshConnections::release(const Lease& lease, Verdict verdict) {
   if (!destination.master || destination.master->generation != lease.generation) return;
   Master& master = *destination.master;
   --master.sessions;
+  master.leases.erase(lease.serial);
   master.last_used = Clock::now();
-  // The first refusals show the server's cap: the fewest sessions open when
-  // one was refused. Later ones are a slot the server has not freed yet.
+  // The first refusals show the server's cap: the fewest sessions held when
+  // one was refused. Counted now, as the refused one returns, and only those
+  // leased before it: a session counted when it was leased may already have
+  // been closing on the server (its client not yet collected), and by now it
+  // is gone. Later refusals are a slot the server has not freed yet.
   if (verdict == Verdict::Refused && lease.limit_unknown) {
-    master.limit = std::max(1, std::min(master.limit.value_or(lease.open_before), lease.open_before));
+    int older = static_cast<int>(std::distance(master.leases.begin(), master.leases.lower_bound(lease.serial)));
+    int held = std::min(lease.open_before, older);
+    master.limit = std::max(1, std::min(master.limit.value_or(held), held));
   }
   if (verdict == Verdict::MasterFailed) end_master(destination);
 }
@@ -322,6 +424,7 @@ void SshConnections::refresh(Destination& destination) {
   if (!master.ready && is_socket(master.control_path)) {
     master.ready = true;
     master.last_used = Clock::now();
+    master.log_offset = file_size_or_zero(master_log(master.control_path));
   }
 }
 
@@ -330,26 +433,38 @@ void SshConnections::start_master(const std::string& key, Destination& destinati
   if (!folder) return;
   std::uint64_t generation = next_generation_++;
   std::string path = (*folder / control_socket_name(key, generation)).string();
-  auto spawned = ChildProcess::spawn(master_line(call, path));
+  auto spawned = ChildProcess::spawn_with_lifeline(master_line(call, path));
   if (std::holds_alternative<std::string>(spawned)) {
     destination.start_failed = true;
     return;
   }
   auto now = Clock::now();
-  destination.master = Master{std::get<ChildProcess>(std::move(spawned)), path, generation, false, 0, now, now, {}};
+  destination.master = Master{std::get<ChildProcess>(std::move(spawned)), path, generation, false, 0, now, now, {}, {}, 0};
 }
 
 void SshConnections::end_master(Destination& destination) {
   if (!destination.master) return;
   std::string control_path = std::move(destination.master->control_path);
+  if (destination.master->ready && destination.master->process.poll()) {
+    destination.farewell_generation = destination.master->generation;
+    destination.farewell = read_master_log(control_path, destination.master->log_offset);
+  }
   // Destroying the process kills it; the launcher's reaper collects it.
   destination.master.reset();
   std::error_code ignored;
   std::filesystem::remove(control_path, ignored);
+  std::filesystem::remove(master_log(control_path), ignored);
 }
 
 std::optional<std::filesystem::path> SshConnections::ensure_folder() {
-  if (folder_ || folder_failed_) return folder_;
+  if (folder_) {
+    // A cleaner of temporary files (or the end of the user's session) may
+    // have removed it under us: a new one then.
+    std::error_code ignored;
+    if (std::filesystem::is_directory(*folder_, ignored)) return folder_;
+    folder_.reset();
+  }
+  if (folder_failed_) return folder_;
   std::filesystem::path parent = options_.runtime_dir;
   if (parent.empty()) {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) parent = runtime;

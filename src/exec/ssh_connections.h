@@ -6,14 +6,15 @@
 // together, so the port, the user and the key are all part of it), started
 // by us as a supervised child in a process group of its own: no run's
 // clean-up can kill it, and nothing is left running when the pool closes.
-// The first script to a destination runs as a plain ssh login while the
-// master authenticates beside it; scripts that come while it logs in wait
-// for it (up to `login_wait`) rather than each logging in, since a server
-// drops concurrent unauthenticated connections beyond a few (sshd's
-// MaxStartups). Whenever no session can be used (master slow or unable to
-// connect, control folder unavailable, pool closed) the script runs as the
-// plain login, so ssh's own error texts reach the user exactly as without
-// sharing.
+// The first script to a destination starts the master and, like every
+// script that comes while it logs in, waits for it (up to `login_wait`)
+// rather than logging in on its own, since a server drops concurrent
+// unauthenticated connections beyond a few (sshd's MaxStartups). Whenever
+// no session can be used (master slow or unable to connect, control folder
+// unavailable, pool closed) the script runs as the plain login, so ssh's
+// own error texts reach the user exactly as without sharing. Masters and
+// sessions set up none of the forwardings the user's ssh configuration
+// asks for: those stay the user's own.
 //
 // Sessions at once: a server caps sessions per connection (sshd's
 // MaxSessions, 10 unless configured), and only its refusal tells the cap.
@@ -22,14 +23,18 @@
 // connection's limit at the sessions then open, and later scripts wait for
 // a free one.
 //
-// Faults: a session that the master could not open (stale or dead master)
-// costs one attempt, then the script runs on a fresh connection within the
-// same deadline; a refused session waits for a free one and tries again (a
-// few times, then it connects on its own). A time-out kills only the
-// session client; the master stays usable.
+// Faults: a session that the master could not open (stale or dead master,
+// its socket removed under it) costs one attempt, then the script runs on a
+// fresh connection within the same deadline; a refused session waits for a
+// free one and tries again (a few times, then it connects on its own). A
+// connection that drops under a running script gives ssh's own words about
+// it, as a plain login would. A time-out kills only the session client; the
+// master stays usable.
 //
 // Lifecycle: masters close after `idle` without sessions, and all of them
-// (with the control folder) at close() or destruction.
+// (with the control folder) at close() or destruction. However this process
+// ends (a crash, SIGKILL), every master ends within seconds, and the last
+// one removes the control folder.
 //
 // Thread rules: every call may come from any thread at once; the state is
 // behind one mutex and an own thread closes idle masters. Runs are awaited
@@ -46,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +116,8 @@ class SshConnections {
     int open_before = 0;
     /// Leased before the connection had refused any session.
     bool limit_unknown = false;
+    /// Orders the leases of a connection.
+    std::uint64_t serial = 0;
   };
   enum class Verdict { Done, Refused, MasterFailed };
 
@@ -117,6 +125,8 @@ class SshConnections {
                                                        std::chrono::steady_clock::time_point deadline);
   std::optional<Lease> try_lease(const std::string& key, const SshCall& call, bool& wait);
   void release(const Lease& lease, Verdict verdict);
+  boost::asio::awaitable<std::string> farewell_of(const Lease& lease, std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> ended_master_farewell(const Lease& lease);
   void note_plain_result(const std::string& key, const CommandRun& run);
   void refresh(Destination& destination);
   void start_master(const std::string& key, Destination& destination, const SshCall& call);
@@ -131,6 +141,7 @@ class SshConnections {
   bool folder_failed_ = false;
   std::optional<std::filesystem::path> folder_;
   std::uint64_t next_generation_ = 1;
+  std::uint64_t next_lease_ = 1;
   std::map<std::string, std::unique_ptr<Destination>> destinations_;
   std::thread idle_closer_;
 };

@@ -3,8 +3,12 @@
 // and the end of every master with its owner.
 #include "exec/ssh_connections.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -393,6 +397,156 @@ TEST(SharedSsh, HeadlessToolLeavesNoSshBehind) {
     std::string replies((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(contains(replies, "Connected")) << ending << ": " << replies;
   }
+}
+
+// The sockets in the pool's control folder.
+std::vector<fs::path> sockets_in(const std::optional<fs::path>& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  if (!folder) return found;
+  for (const auto& entry : fs::directory_iterator(*folder, ec)) {
+    if (entry.is_socket()) found.push_back(entry.path());
+  }
+  return found;
+}
+
+// A control socket, or its whole folder, removed under a live master (a
+// cleaner of temporary files, a runtime folder emptied at log-out): the
+// script still runs, and the next ones share a new master.
+TEST(SharedSsh, ControlSocketRemovedUnderALiveMaster) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  Server server = testing::test_ssh_server(ssh);
+  for (bool whole_folder : {false, true}) {
+    SCOPED_TRACE(whole_folder ? "folder removed" : "socket removed");
+    Pool pool;
+    ASSERT_TRUE(pool.warm(server));
+    auto masters = pool.connections->master_pids();
+    ASSERT_EQ(masters.size(), 1u);
+    auto folder = pool.connections->control_folder();
+    auto sockets = sockets_in(folder);
+    ASSERT_EQ(sockets.size(), 1u);
+    if (whole_folder) {
+      fs::remove_all(*folder);
+    } else {
+      fs::remove(sockets[0]);
+    }
+    RunResult next = pool.run(server, "printf 'still here'");
+    EXPECT_EQ(next.output, "still here");
+    EXPECT_EQ(next.exit_status, 0);
+    EXPECT_TRUE(testing::process_gone_soon(masters[0])) << "the master without a socket was left running";
+    ASSERT_TRUE(pool.warm(server));
+    std::string connection = pool.connection_of(server);
+    EXPECT_EQ(pool.connection_of(server), connection) << "no new master was shared";
+    EXPECT_EQ(sockets_in(pool.connections->control_folder()).size(), 1u);
+  }
+}
+
+// The connection drops while a script runs on it (here the script ends the
+// server's process of its own connection): the reply holds ssh's own words,
+// as a plain login gives them, and the next script runs.
+TEST(SharedSsh, ConnectionDroppedMidScriptKeepsSshsWords) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  Pool pool;
+  Server server = testing::test_ssh_server(ssh);
+  ASSERT_TRUE(pool.warm(server));
+  RunResult dropped = pool.run(server, "kill -9 $PPID; sleep 5");
+  EXPECT_EQ(dropped.exit_status, 255);
+  EXPECT_EQ(dropped.output, "Connection to 127.0.0.1 closed by remote host.\r\n");
+  // A script's own status 255 with no word stays as it is, at once.
+  auto started = std::chrono::steady_clock::now();
+  RunResult own = pool.run(server, "exit 255");
+  EXPECT_EQ(own.exit_status, 255);
+  EXPECT_EQ(own.output, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(pool.run(server, "printf next").output, "next");
+}
+
+// A forwarding in the user's ssh configuration (a common way to reach a
+// model server) stays the user's: no connection of ours takes its port.
+// And the first script does not log in beside the master being made.
+TEST(SharedSsh, UsersForwardingsStayTheirsAndTheFirstScriptLogsInOnce) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  // A port that is free now, named in the user's configuration.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  // The test's ssh, with the forwarding added to its configuration.
+  testing::TempDir dir("vantorel-forward");
+  fs::path ssh_dir = ssh.wrapper_dir.parent_path();
+  std::ifstream base(ssh_dir / "ssh_config");
+  std::string config((std::istreambuf_iterator<char>(base)), std::istreambuf_iterator<char>());
+  {
+    std::ofstream(dir.path() / "ssh_config") << "LocalForward " << port << " 127.0.0.1:" << port << "\n" << config;
+    std::ofstream(dir.path() / "ssh") << "#!/bin/sh\nexec /usr/bin/ssh -F " << shell_quote((dir.path() / "ssh_config").string())
+                                      << " -o " << shell_quote("UserKnownHostsFile=" + (ssh_dir / "known_hosts").string())
+                                      << " \"$@\"\n";
+  }
+  fs::permissions(dir.path() / "ssh", fs::perms::owner_all);
+  testing::ScopedEnv path("PATH", dir.path().string() + ":" + std::getenv("PATH"));
+
+  SshConnections::Options options;
+  options.login_wait = 20s;
+  Pool pool(options);
+  Server server = testing::test_ssh_server(ssh);
+  std::string first = pool.connection_of(server);
+  EXPECT_EQ(pool.connection_of(server), first) << "the first script logged in on its own";
+  ASSERT_EQ(pool.connections->master_pids().size(), 1u);
+
+  int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  int taken = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(socket);
+  EXPECT_EQ(taken, 0) << "port " << port << " is held by our connection";
+}
+
+// The headless tool killed with SIGKILL (no clean-up of its own can run):
+// its masters end within seconds, and the control folder goes with them.
+TEST(SharedSsh, KilledHeadlessToolLeavesNoMasterBehind) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  Server server = testing::test_ssh_server(ssh);
+  // Short, so the control folder fits under the runtime folder.
+  testing::TempDir dir("vt-kill");
+  fs::path config = dir.path() / "config", runtime = dir.path() / "run";
+  fs::create_directories(config);
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  Settings settings;
+  settings.servers = {server};
+  settings.selected_server_id = server.id;
+  ASSERT_FALSE(write_settings(config, settings));
+  std::string request =
+      "{\"id\":1,\"command\":\"test_connection\",\"args\":{\"serverId\":\"" + server.id.to_string() + "\"}}";
+  std::string d = shell_quote(dir.path().string());
+  std::string script =
+      "cd " + d + " || exit 1\nmkfifo in\nXDG_RUNTIME_DIR=" + shell_quote(runtime.string()) + " PATH=" +
+      shell_quote(testing::path_with_ssh_wrapper(ssh, std::getenv("PATH"))) + " " +
+      shell_quote(VANTOREL_HEADLESS_PATH) + " --config-dir config <in >out 2>err & tool=$!\n"
+      "exec 3>in\n"
+      "echo " + shell_quote(request) + " >&3\n"
+      "for i in $(seq 200); do grep -q Connected out && break; sleep 0.05; done\n"
+      // The class keeps the pattern from matching this script's own line.
+      "for i in $(seq 200); do ls " + shell_quote(runtime.string()) + "/vantorel-ssh-* | grep -q . && pgrep -f -- " +
+      shell_quote("[C]ontrolMaster=yes -o ControlPath=" + runtime.string()) + " >pids && break; sleep 0.05; done\n"
+      "kill -KILL $tool\n"
+      "wait $tool\n";
+  auto result = testing::run_command(script);
+  std::ifstream in(dir.path() / "pids");
+  std::vector<int> pids;
+  for (int pid; in >> pid;) pids.push_back(pid);
+  ASSERT_FALSE(pids.empty()) << "no master was seen in " << runtime << "; " << result.output;
+  for (int pid : pids) EXPECT_TRUE(testing::process_gone_soon(pid, 10000ms)) << "ssh " << pid << " left";
+  bool folder_left = true;
+  for (int i = 0; i < 200 && folder_left; ++i) {
+    folder_left = !fs::is_empty(runtime);
+    if (folder_left) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(folder_left) << "the control folder was left in " << runtime;
 }
 
 }  // namespace

@@ -243,7 +243,7 @@ std::variant<ModelStatus, std::string> model_status_from_output(const StatusOutp
   // Without a log when the script took the answer for ready (it lists the
   // folder's name) but the container serves another name.
   status.log_tail = last_lines(output.log.value_or(""), kStatusLogLines);
-  status.diagnosis = diagnose_startup_failure(status.log_tail);
+  status.diagnosis = diagnose_startup_failure(last_lines(output.log.value_or(""), kStatusDiagnosisLines));
   return status;
 }
 

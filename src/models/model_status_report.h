@@ -36,6 +36,9 @@ Json to_json(const ModelStatus& status);
 
 /// How many log lines a status carries.
 inline constexpr std::size_t kStatusLogLines = 40;
+/// How many log lines the start-up diagnosis reads: a crash prints its root
+/// cause above a long traceback.
+inline constexpr std::size_t kStatusDiagnosisLines = 400;
 
 /// Docker's state of one container of the folder.
 struct ContainerState {

@@ -54,6 +54,8 @@ EOF
 
 // Sets probe to the line telling what the pick's API answers, when the
 // pick runs. wget comes before curl because it starts in half the time.
+// Neither may take a proxy from the server's login environment: the
+// request is for the server itself.
 constexpr std::string_view kProbe = R"SH(
 probe_pick() {
   probe=
@@ -61,9 +63,9 @@ probe_pick() {
   case $p in ''|*[!0-9]*) probe=probe-no-port; return 0 ;; esac
   u="http://127.0.0.1:$p/v1/models"
   if command -v wget >/dev/null 2>&1; then
-    probe="probe $(wget -q -t 1 -T 3 -O - "$u" 2>/dev/null | tr '\r\n' '  ')"
+    probe="probe $(wget -q --no-proxy -t 1 -T 3 -O - "$u" 2>/dev/null | tr '\r\n' '  ')"
   elif command -v curl >/dev/null 2>&1; then
-    probe="probe $(curl -s --max-time 3 "$u" 2>/dev/null | tr '\r\n' '  ')"
+    probe="probe $(curl -s --noproxy '*' --max-time 3 "$u" 2>/dev/null | tr '\r\n' '  ')"
   else
     probe=probe-no-client
   fi
@@ -120,7 +122,7 @@ constexpr std::string_view kMain = R"SH(
   case $probe in probe-no-client|"probe "*"\"id\":\"$m\""*) log= ;; esac
   if [ -n "$log" ]; then
     @LOG_START@
-    @ENGINE@ logs --tail 40 "$n" 2>&1 | tail -c 65536
+    @ENGINE@ logs --tail 400 "$n" 2>&1 | tail -c 262144
     echo
     @LOG_END@
   else

@@ -21,7 +21,7 @@
 //                                        script's own reading of the records)
 //   probe <GET /v1/models on one line> | probe-no-port | probe-no-client
 //                                       (only when the pick runs)
-//   __LOG__ <the last 40 log lines> __END_LOG__ | no-log
+//   __LOG__ <the last 400 log lines> __END_LOG__ | no-log
 //                                       (the log when the pick has run and is not plainly
 //                                        ready; a log may print anything, so it comes last)
 #pragma once

@@ -10,7 +10,7 @@
 namespace vantorel {
 
 /// The sentence of the first table row any of whose texts occurs in `log`
-/// (case-sensitive, rows in a fixed order), or nothing.
+/// (ignoring ASCII case, rows in a fixed order), or nothing.
 std::optional<std::string> diagnose_startup_failure(std::string_view log);
 
 }  // namespace vantorel

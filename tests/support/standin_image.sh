@@ -10,17 +10,19 @@
 #                              as while a real server loads its weights
 #   --standin-fail-line TEXT   after the load time, log TEXT and exit
 #   --standin-exit-code N      the exit code of that failure (default 1)
+#   --standin-fail-log FILE    after the load time, log FILE's text and exit
+#                              (a whole failure log, kept in the model folder)
 write_image_root() {
   local root=$1
   mkdir -p "$root/bin" "$root/tmp" "$root/model"
   cp "$(command -v busybox)" "$root/bin/busybox"
-  for applet in sh nc cat echo printf sleep wget head ls; do
+  for applet in sh nc cat echo printf sleep wget head ls date; do
     ln -sf busybox "$root/bin/$applet"
   done
   cat >"$root/serve" <<'EOF'
 #!/bin/sh
 model= served=
-load_seconds=0 fail_line= exit_code=1
+load_seconds=0 fail_line= fail_log= exit_code=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --model) shift; model=${1-} ;;
@@ -37,6 +39,7 @@ while [ $# -gt 0 ]; do
     --standin-load-seconds) shift; load_seconds=${1-0} ;;
     --standin-fail-line) shift; fail_line=${1-} ;;
     --standin-exit-code) shift; exit_code=${1-1} ;;
+    --standin-fail-log) shift; fail_log=${1-} ;;
     *) echo "ignoring option: $1" ;;
   esac
   [ $# -gt 0 ] && shift
@@ -55,6 +58,10 @@ if [ "$load_seconds" != 0 ]; then
 fi
 if [ -n "$fail_line" ]; then
   echo "$fail_line"
+  exit "$exit_code"
+fi
+if [ -n "$fail_log" ]; then
+  cat "$fail_log"
   exit "$exit_code"
 fi
 if [ "${CHAT_MODE-}" = deaf ]; then sleep 2147483647 & wait; exit 0; fi
