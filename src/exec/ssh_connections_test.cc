@@ -357,6 +357,36 @@ TEST(SharedSsh, WindowsProfileNeverShares) {
   EXPECT_FALSE(pool.connections->control_folder());
 }
 
+// The headless tool on one test-sshd server, its requests through a fifo
+// on descriptor 3. The folder's name is short so the control folder fits
+// under the runtime folder (else it goes to /tmp and nothing is checked).
+struct HeadlessOnSsh {
+  HeadlessOnSsh(const testing::TestSsh& ssh, const Server& server, const char* name)
+      : ssh_(ssh), dir(name), config(dir.path() / "config"), runtime(dir.path() / "run") {
+    fs::create_directories(config);
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    Settings settings;
+    settings.servers = {server};
+    settings.selected_server_id = server.id;
+    EXPECT_FALSE(write_settings(config, settings));
+    request = "{\"id\":1,\"command\":\"test_connection\",\"args\":{\"serverId\":\"" + server.id.to_string() + "\"}}";
+  }
+  // Starts the tool in the background as $tool, fed from the fifo "in".
+  std::string start_script() const {
+    return "cd " + shell_quote(dir.path().string()) + " || exit 1\nmkfifo in\nXDG_RUNTIME_DIR=" +
+           shell_quote(runtime.string()) + " PATH=" + shell_quote(testing::path_with_ssh_wrapper(ssh_, std::getenv("PATH"))) +
+           " " + shell_quote(VANTOREL_HEADLESS_PATH) + " --config-dir config <in >out 2>err & tool=$!\nexec 3>in\n";
+  }
+  // The class keeps the pattern from matching the script's own line.
+  std::string master_pattern() const { return "[C]ontrolMaster=yes -o ControlPath=" + runtime.string(); }
+
+  const testing::TestSsh& ssh_;
+  testing::TempDir dir;
+  fs::path config, runtime;
+  std::string request;
+};
+
 // The headless tool ends its masters at end of input and on SIGTERM: every
 // ssh process it had (found by the private runtime folder in their
 // arguments, just before the end) is gone afterwards.
@@ -364,27 +394,13 @@ TEST(SharedSsh, HeadlessToolLeavesNoSshBehind) {
   VANTOREL_REQUIRE_TEST_SSH(ssh);
   Server server = testing::test_ssh_server(ssh);
   for (std::string ending : {"exec 3>&-", "kill -TERM $tool"}) {
-    testing::TempDir dir("vantorel-headless-ssh");
-    fs::path config = dir.path() / "config", runtime = dir.path() / "run";
-    fs::create_directories(config);
-    fs::create_directory(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    Settings settings;
-    settings.servers = {server};
-    settings.selected_server_id = server.id;
-    ASSERT_FALSE(write_settings(config, settings));
-    std::string request = "{\"id\":1,\"command\":\"test_connection\",\"args\":{\"serverId\":\"" +
-                          server.id.to_string() + "\"}}";
-    std::string d = shell_quote(dir.path().string());
+    HeadlessOnSsh run(ssh, server, "vt-exit");
+    const testing::TempDir& dir = run.dir;
     std::string script =
-        "cd " + d + " || exit 1\nmkfifo in\nXDG_RUNTIME_DIR=" + shell_quote(runtime.string()) + " PATH=" +
-        shell_quote(testing::path_with_ssh_wrapper(ssh, std::getenv("PATH"))) + " " +
-        shell_quote(VANTOREL_HEADLESS_PATH) + " --config-dir config <in >out 2>err & tool=$!\n"
-        "exec 3>in\n"
-        "echo " + shell_quote(request) + " >&3; sleep 1.5\n"
-        "echo " + shell_quote(request) + " >&3\n"
-        "for i in $(seq 100); do pgrep -f -- " + shell_quote("ControlMaster=yes -o ControlPath=" + runtime.string()) +
-        " >pids && break; sleep 0.1; done\n" +
+        run.start_script() +
+        "echo " + shell_quote(run.request) + " >&3; sleep 1.5\n"
+        "echo " + shell_quote(run.request) + " >&3\n"
+        "for i in $(seq 100); do pgrep -f -- " + shell_quote(run.master_pattern()) + " >pids && break; sleep 0.1; done\n" +
         ending + "\n"
         "wait $tool\n";
     auto result = testing::run_command(script);
@@ -510,29 +526,15 @@ TEST(SharedSsh, UsersForwardingsStayTheirsAndTheFirstScriptLogsInOnce) {
 TEST(SharedSsh, KilledHeadlessToolLeavesNoMasterBehind) {
   VANTOREL_REQUIRE_TEST_SSH(ssh);
   Server server = testing::test_ssh_server(ssh);
-  // Short, so the control folder fits under the runtime folder.
-  testing::TempDir dir("vt-kill");
-  fs::path config = dir.path() / "config", runtime = dir.path() / "run";
-  fs::create_directories(config);
-  fs::create_directory(runtime);
-  fs::permissions(runtime, fs::perms::owner_all);
-  Settings settings;
-  settings.servers = {server};
-  settings.selected_server_id = server.id;
-  ASSERT_FALSE(write_settings(config, settings));
-  std::string request =
-      "{\"id\":1,\"command\":\"test_connection\",\"args\":{\"serverId\":\"" + server.id.to_string() + "\"}}";
-  std::string d = shell_quote(dir.path().string());
+  HeadlessOnSsh run(ssh, server, "vt-kill");
+  const testing::TempDir& dir = run.dir;
+  const fs::path& runtime = run.runtime;
   std::string script =
-      "cd " + d + " || exit 1\nmkfifo in\nXDG_RUNTIME_DIR=" + shell_quote(runtime.string()) + " PATH=" +
-      shell_quote(testing::path_with_ssh_wrapper(ssh, std::getenv("PATH"))) + " " +
-      shell_quote(VANTOREL_HEADLESS_PATH) + " --config-dir config <in >out 2>err & tool=$!\n"
-      "exec 3>in\n"
-      "echo " + shell_quote(request) + " >&3\n"
+      run.start_script() +
+      "echo " + shell_quote(run.request) + " >&3\n"
       "for i in $(seq 200); do grep -q Connected out && break; sleep 0.05; done\n"
-      // The class keeps the pattern from matching this script's own line.
       "for i in $(seq 200); do ls " + shell_quote(runtime.string()) + "/vantorel-ssh-* | grep -q . && pgrep -f -- " +
-      shell_quote("[C]ontrolMaster=yes -o ControlPath=" + runtime.string()) + " >pids && break; sleep 0.05; done\n"
+      shell_quote(run.master_pattern()) + " >pids && break; sleep 0.05; done\n"
       "kill -KILL $tool\n"
       "wait $tool\n";
   auto result = testing::run_command(script);
