@@ -6,6 +6,7 @@
 import { $, errText, frag, html, safe, str } from './html.js';
 import { connectPage, invoke, persist, recordGpuHistory, render, server, sid, state } from './store.js';
 import { APP_VERSION } from './facts.js';
+import { keepFailureLogsAcrossDraw } from './readiness.js';
 import * as dashboard from './views/dashboard.js';
 import * as fleet from './views/fleet.js';
 import * as models from './views/models.js';
@@ -37,8 +38,10 @@ function draw() {
   const main = $('#main');
   const current = VIEWS[state.view] || dashboard;
   const afterDraw = logs.keepConsoleAcrossDraw(main);
+  const afterDrawFailures = keepFailureLogsAcrossDraw(main);
   main.innerHTML = String(state.view !== 'settings' && !server() ? viewNoServer() : current.view());
   afterDraw();
+  afterDrawFailures();
 }
 
 function drawServerSelect() {
