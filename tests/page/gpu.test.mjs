@@ -217,6 +217,10 @@ describe('fit check before a Docker start', () => {
       'python3 (5151) · 0.9 GiB',
     ]);
     assert.deepEqual(await page.locator('#modalActions button').allTextContents(), ['Cancel', 'Start anyway']);
+    // The holders are a part of their own, set apart from the question.
+    const gap = await page.evaluate(() => document.querySelector('.fit-holders-head').getBoundingClientRect().top
+      - document.querySelector('#modalBody .fit-text').getBoundingClientRect().bottom);
+    assert.ok(gap >= 8, `${gap} px between the question and "Memory is held by:"`);
     await modalButton(page, 'Cancel').click();
     await page.locator('#modal.hidden').waitFor({ state: 'attached' });
     assert.equal(stub.count('start_model'), 0);

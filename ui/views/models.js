@@ -171,12 +171,15 @@ function endpointTestButton(id, folder) {
   return !!(folder && folder.endpoint) && !readinessStarting(id, folder.name) && btn({ label: 'Test', data: { act: 'test-endpoint' } });
 }
 
-// The total time is in the reply's own message ("Answered in …"); said a
-// second time here, rounded apart, the two would disagree.
+// An answer's message already gives the total time, the first token and the
+// rate ("Answered in …"); said a second time here, rounded apart, the two
+// would disagree, so after an answer only the token count is added.
 function endpointTimings(reply) {
   const seconds = (ms) => (ms / 1000).toFixed(2) + ' s';
+  if (reply.ok) return reply.completionTokens !== null ? reply.completionTokens + ' tokens' : '';
   return [
     reply.firstTokenMs !== null && 'First token ' + seconds(reply.firstTokenMs),
+    reply.totalMs !== null && 'Total ' + seconds(reply.totalMs),
     reply.completionTokens !== null && reply.completionTokens + ' tokens',
     reply.tokensPerSecond !== null && reply.tokensPerSecond.toFixed(1) + ' tokens/s',
   ].filter(Boolean).join(' · ');
