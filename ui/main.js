@@ -3,7 +3,7 @@
 // store's state and replaces the content of <main>; the listeners on <main>
 // serve all views, so nothing is re-attached after a render.
 
-import { $, errText, frag, html, safe, str } from './html.js';
+import { $, errText, frag, html, placeContent, safe, str } from './html.js';
 import { connectPage, invoke, persist, recordGpuHistory, render, server, sid, state } from './store.js';
 import { APP_VERSION } from './facts.js';
 import { keepFailureLogsAcrossDraw } from './readiness.js';
@@ -39,7 +39,7 @@ function draw() {
   const current = VIEWS[state.view] || dashboard;
   const afterDraw = logs.keepConsoleAcrossDraw(main);
   const afterDrawFailures = keepFailureLogsAcrossDraw(main);
-  main.innerHTML = String(state.view !== 'settings' && !server() ? viewNoServer() : current.view());
+  placeContent(main, String(state.view !== 'settings' && !server() ? viewNoServer() : current.view()));
   afterDraw();
   afterDrawFailures();
 }

@@ -1,7 +1,7 @@
 // The Models view: the model folders of the selected server, what runs, and
 // starting, removing and testing a model.
 
-import { $, btn, dot, errText, frag, html, muted, safe, spin, viewHead } from '../html.js';
+import { $, btn, dot, errText, frag, html, keptList, muted, safe, spin, viewHead } from '../html.js';
 import { confirmBox, copyText, modal, toast } from '../dialogs.js';
 import {
   invoke, isBusy, refreshModels, render, server, sid, state, toastCall, withBusy,
@@ -58,11 +58,11 @@ export function view() {
     html`<span class="meta grow-text">${selected !== null ? 'Selected: ' + selected : 'Select a model below'}</span></div>`,
   );
 
-  parts.push(html`<div class="list">`);
-  if (!reply) parts.push(notLoaded);
-  else if (reply.folders.length === 0) parts.push(muted('No model folders found in ' + (s.modelsDirectory || 'the model directory')));
+  let rows;
+  if (!reply) rows = [notLoaded];
+  else if (reply.folders.length === 0) rows = [muted('No model folders found in ' + (s.modelsDirectory || 'the model directory'))];
   else {
-    parts.push(reply.folders.map((f) => {
+    rows = reply.folders.map((f) => {
       const starting = f.running && readinessStarting(id, f.name);
       const look = starting ? 'starting' : f.running ? 'running' : f.container ? 'stopped' : 'none';
       return html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}" data-state="${look}">${
@@ -70,9 +70,9 @@ export function view() {
         f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name)}</div>${
         starting ? safe('<span class="pill amber">Starting</span>')
           : f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}</div>`;
-    }));
+    });
   }
-  parts.push(html`</div>`, readinessFailures(id));
+  parts.push(keptList('model-folders', rows), readinessFailures(id));
 
   if (reply && reply.images.length > 0) {
     parts.push(html`<h2>Docker Images</h2><div class="list">${reply.images.map((img) =>
