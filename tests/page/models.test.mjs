@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
   startEnv, openPage, Core, Stub, Refusal, gate, needsCore, needs, localSettings, dockerProfile,
-  sampleSettings, nav, button, modalButton, toastText, lastToast, toasts, MAC, REMOTE_ID,
+  sampleSettings, nav, button, modalButton, toastText, lastToast, toasts, MAC, REMOTE_ID, tempDir,
 } from './harness.mjs';
 import { DISCOVERY } from './fixtures.mjs';
 
@@ -351,6 +351,31 @@ describe('how the Models view looks to a user', () => {
     const panel = await page.evaluate(() => ['#endpointReply', '#endpointCurl'].map((s) => getComputedStyle(document.querySelector(s)).backgroundColor));
     const card = await page.evaluate(() => getComputedStyle(document.querySelector('.modal-card')).backgroundColor);
     for (const bg of panel) assert.notEqual(bg, card);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('models view with the Docker daemon down, against the real core', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  it('says that Docker is down once, without the scripts\' markers', async (t) => {
+    if (!needsCore(t)) return;
+    const dir = tempDir('vantorel-page-nodaemon-');
+    const models = join(dir, 'models');
+    mkdirSync(join(models, 'alpha'), { recursive: true });
+    // A client with no daemon behind its socket.
+    const core = new Core({ settings: localSettings(models), profile: `export DOCKER_HOST='unix://${join(dir, 'no-daemon.sock')}'\nexport PATH='${process.env.PATH}'\n` });
+    t.after(() => core.close());
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.locator('[data-model="alpha"]').waitFor({ timeout: 60000 });
+    const boxes = await page.locator('#main .error-box').allTextContents();
+    assert.ok(boxes.length > 0 && boxes.length === new Set(boxes).size, JSON.stringify(boxes));
+    const text = await page.innerText('#main');
+    assert.ok(!/__[A-Z_]+__/.test(text), text);
     assert.deepEqual(errors, []);
   });
 });
