@@ -140,7 +140,8 @@ def ssh_sharing():
 
 def page():
     out = "\n".join(run(["node", script]) for script in
-                    ("bench/page/render.mjs", "bench/page/logs.mjs", "bench/window/logs.mjs"))
+                    ("bench/page/render.mjs", "bench/window/render.mjs", "bench/page/logs.mjs",
+                     "bench/window/logs.mjs"))
     for line in out.splitlines():
         m = re.match(r"(.*): render\(\) median ([\d.]+) ms; with layout ([\d.]+) ms", line)
         if m:

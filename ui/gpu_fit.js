@@ -99,7 +99,7 @@ export async function gpuFitAllows(id, record = null) {
     p.memoryMiB !== null && ' · ' + gib(p.memoryMiB) + ' GiB'}${p.container && ' · ' + p.container}${p.model && ' · ' + p.model}</li>`;
   const body = frag(
     short.map((s) => html`<p class="fit-text">${s.text}</p>`),
-    holders.length > 0 && html`<p>Memory is held by:</p><ul class="fit-holders">${holders.map(holderItem)}</ul>`,
+    holders.length > 0 && html`<p class="fit-holders-head">Memory is held by:</p><ul class="fit-holders">${holders.map(holderItem)}</ul>`,
   );
   return modal({
     title: 'Not enough GPU memory',

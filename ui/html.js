@@ -115,3 +115,79 @@ const GIB = 1024;
 export function gib(mib) {
   return mib === null ? '?' : (mib / GIB).toFixed(1);
 }
+
+// ------------------------------------------------------------- long lists
+
+// The rows of the long lists drawn since the last placeContent(), by key.
+const pendingRows = new Map();
+
+/// A list whose rows (one element each) are placed by placeContent(): a row
+/// whose HTML is what it was keeps its element, so redrawing a view of a
+/// thousand rows re-parses and lays out only the rows that changed.
+export function keptList(key, rows) {
+  pendingRows.set(key, rows.map(String));
+  return html`<div class="list" data-keep="${key}"></div>`;
+}
+
+function parsedRows(rows) {
+  const t = document.createElement('template');
+  t.innerHTML = rows.join('');
+  return t.content;
+}
+
+// Brings the kept list `old` (still in the page) to `rows`: the changed rows
+// one by one, or all anew when most of them changed.
+function syncRows(old, rows) {
+  const before = old.keptRows;
+  if (!before || before.length !== rows.length || old.children.length !== rows.length) {
+    old.replaceChildren(parsedRows(rows));
+  } else {
+    const changed = [];
+    for (let i = 0; i < rows.length; i++) if (before[i] !== rows[i]) changed.push(i);
+    if (changed.length > rows.length / 4) old.replaceChildren(parsedRows(rows));
+    else for (const i of changed) old.children[i].replaceWith(parsedRows([rows[i]]));
+  }
+  old.keptRows = rows;
+}
+
+/// Puts `text` (a view's HTML) into `main`. A kept list that `main` already
+/// shows stays where it is, in the page throughout, so the browser keeps its
+/// styles and layout; everything around it is new.
+export function placeContent(main, text) {
+  const rowsByKey = new Map(pendingRows);
+  pendingRows.clear();
+  const t = document.createElement('template');
+  t.innerHTML = text;
+  const nodes = [...t.content.childNodes];
+  const olds = new Map([...main.children].filter((el) => el.dataset.keep).map((el) => [el.dataset.keep, el]));
+  const kept = new Set();
+  let lastKeptAt = -1;
+  let inOrder = true;
+  for (let i = 0; i < nodes.length; i++) {
+    const node = nodes[i];
+    if (node.nodeType !== 1 || !node.dataset.keep || !rowsByKey.has(node.dataset.keep)) continue;
+    const old = olds.get(node.dataset.keep);
+    const rows = rowsByKey.get(node.dataset.keep);
+    if (!old || old.className !== node.className) {
+      node.replaceChildren(parsedRows(rows));
+      node.keptRows = rows;
+      continue;
+    }
+    syncRows(old, rows);
+    nodes[i] = old;
+    kept.add(old);
+    const at = [...main.children].indexOf(old);
+    if (at < lastKeptAt) inOrder = false;
+    lastKeptAt = at;
+  }
+  if (!inOrder || kept.size === 0) {
+    main.replaceChildren(...nodes);
+    return;
+  }
+  for (const node of [...main.childNodes]) if (!kept.has(node)) node.remove();
+  let ref = main.firstChild;
+  for (const node of nodes) {
+    if (kept.has(node)) ref = node.nextSibling;
+    else main.insertBefore(node, ref);
+  }
+}

@@ -3,9 +3,10 @@
 // store's state and replaces the content of <main>; the listeners on <main>
 // serve all views, so nothing is re-attached after a render.
 
-import { $, errText, frag, html, safe, str } from './html.js';
+import { $, errText, frag, html, placeContent, safe, str } from './html.js';
 import { connectPage, invoke, persist, recordGpuHistory, render, server, sid, state } from './store.js';
 import { APP_VERSION } from './facts.js';
+import { keepFailureLogsAcrossDraw } from './readiness.js';
 import * as dashboard from './views/dashboard.js';
 import * as fleet from './views/fleet.js';
 import * as models from './views/models.js';
@@ -37,8 +38,10 @@ function draw() {
   const main = $('#main');
   const current = VIEWS[state.view] || dashboard;
   const afterDraw = logs.keepConsoleAcrossDraw(main);
-  main.innerHTML = String(state.view !== 'settings' && !server() ? viewNoServer() : current.view());
+  const afterDrawFailures = keepFailureLogsAcrossDraw(main);
+  placeContent(main, String(state.view !== 'settings' && !server() ? viewNoServer() : current.view()));
   afterDraw();
+  afterDrawFailures();
 }
 
 function drawServerSelect() {

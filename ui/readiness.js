@@ -23,7 +23,7 @@ export function followReadiness(serverId, model) {
   const previous = readinessOf(serverId, model);
   if (previous) clearTimeout(previous.timer);
   if (!state.readiness[serverId]) state.readiness[serverId] = Object.create(null);
-  const entry = { status: null, error: null, since: Date.now(), following: true, timer: null, started: true, asking: false };
+  const entry = { status: null, error: null, since: Date.now(), following: true, timer: null, started: true, asking: false, dismissed: false };
   state.readiness[serverId][model] = entry;
   pollReadiness(serverId, model, entry);
 }
@@ -165,15 +165,50 @@ export function readinessStage(serverId, model) {
     entry.error && html` · <span class="stage stage-error" title="${entry.error}">${entry.error}</span>`}`;
 }
 
-/// A box under the lists for each start the user pressed that exited.
+/// Whether the folder's container is up but its model not yet ready: the
+/// last answer said starting, or a start is followed and nothing came yet.
+export function readinessStarting(serverId, model) {
+  const entry = readinessOf(serverId, model);
+  if (!entry) return false;
+  return entry.status ? entry.status.stage === 'starting' : entry.following;
+}
+
+/// A box under the lists for each start the user pressed that exited, until
+/// the user closes it (a new start of the folder brings a new one).
 export function readinessFailures(serverId) {
   const perServer = state.readiness[serverId] || Object.create(null);
   return Object.keys(perServer).map((model) => {
-    const st = perServer[model].status;
-    if (!perServer[model].started || !st || st.stage !== 'exited') return '';
-    return html`<div class="error-box readiness-failure" data-failed-model="${model}">${
+    const entry = perServer[model];
+    const st = entry.status;
+    if (!entry.started || entry.dismissed || !st || st.stage !== 'exited') return '';
+    return html`<div class="error-box readiness-failure" data-failed-model="${model}"><button type="button" class="box-close" data-dismiss-failure="${model}" title="Close" aria-label="Close">×</button>${
       exitSentence(model, st)}${
       st.diagnosis && html`<div class="diagnosis">${st.diagnosis}</div>`}${
       st.logTail && html`<pre class="console readiness-log">${st.logTail}</pre>`}</div>`;
   });
+}
+
+export function dismissReadinessFailure(serverId, model) {
+  const entry = readinessOf(serverId, model);
+  if (!entry) return;
+  entry.dismissed = true;
+  render();
+}
+
+/// Taken before <main> is redrawn; the function it returns, called after,
+/// scrolls each exited model's log where it was, and a log not seen before
+/// to its end, where the line that says why it exited is.
+export function keepFailureLogsAcrossDraw(main) {
+  const before = new Map();
+  for (const pre of main.querySelectorAll('.readiness-failure .readiness-log')) {
+    const model = pre.closest('[data-failed-model]').getAttribute('data-failed-model');
+    const atEnd = pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 4;
+    before.set(model, atEnd ? null : pre.scrollTop);
+  }
+  return () => {
+    for (const pre of main.querySelectorAll('.readiness-failure .readiness-log')) {
+      const kept = before.get(pre.closest('[data-failed-model]').getAttribute('data-failed-model'));
+      pre.scrollTop = kept === undefined || kept === null ? pre.scrollHeight : kept;
+    }
+  };
 }

@@ -298,7 +298,8 @@ export const loadGpu = loader({
   command: 'check_gpu',
   shape: asGpu,
   failed: (text) => ({ name: 'Unknown', memory: text, raw: text }),
-  store: stamped(into(state.gpu)),
+  // `at` lets the cards tell whether a later gpu_stats sample knows better.
+  store: stamped((id, value) => { state.gpu[id] = { ...value, at: Date.now() }; }),
 });
 
 export const loadDiscovery = loader({

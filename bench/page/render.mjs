@@ -7,9 +7,7 @@
 
 import { startEnv, openPage, Stub, nav } from '../../tests/page/harness.mjs';
 import { richTable, containers, folders } from '../../tests/page/fixtures.mjs';
-
-const RUNS = 20;
-const N = 1000;
+import { N, RUNS, measureRender, printRender } from './render_measure.mjs';
 
 const env = await startEnv();
 try {
@@ -27,24 +25,7 @@ try {
     await nav(page, view);
     await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     await page.click(row);
-    const result = await page.evaluate((runs) => {
-      const median = (xs) => { const s = [...xs].sort((a, b) => a - b); return (s[(s.length - 1) >> 1] + s[s.length >> 1]) / 2; };
-      const main = document.getElementById('main');
-      const alone = [];
-      const withLayout = [];
-      for (let i = 0; i < 5; i++) __vantorelTest.render(); // warm-up: compiled code, settled heap
-      for (let i = 0; i < runs; i++) {
-        let t0 = performance.now();
-        __vantorelTest.render();
-        alone.push(performance.now() - t0);
-        t0 = performance.now();
-        __vantorelTest.render();
-        void main.scrollHeight; // forces style and layout of the new content
-        withLayout.push(performance.now() - t0);
-      }
-      return { alone: median(alone), withLayout: median(withLayout), rows: main.querySelectorAll('.item').length };
-    }, RUNS);
-    console.log(`${label}: render() median ${result.alone.toFixed(2)} ms; with layout ${result.withLayout.toFixed(2)} ms (${RUNS} runs, ${result.rows} rows)`);
+    printRender(label, await page.evaluate(measureRender, RUNS), RUNS);
   }
   await context.close();
 } finally {

@@ -68,7 +68,10 @@ describe('endpoint test dialog against the real core', () => {
     const reply = await page.locator('#endpointReply').textContent();
     assert.ok(reply.startsWith('Echo: '), reply);
     assert.equal(JSON.parse(reply.slice(6)).messages[0].content, prompt);
-    assert.match(await page.locator('#endpointTimings').textContent(), /First token \d+\.\d\d s · Total \d+\.\d\d s · 7 tokens/);
+    // The time is said once, in the message; the line below the reply adds the token count.
+    assert.equal(await page.locator('#endpointTimings').textContent(), '7 tokens');
+    assert.equal(await page.locator('#endpointReplyPart .part-label').textContent(), 'Reply');
+    assert.equal(await page.locator('#endpointCurlRow .part-label').textContent(), 'Same request with curl');
     const curl = await page.locator('#endpointCurl').textContent();
     assert.ok(curl.startsWith(`curl -sS 'http://127.0.0.1:${port}/v1/chat/completions' -H 'Content-Type: application/json' -d '`), curl);
     assert.ok(curl.includes('Quote \'\\\'\' and'), curl);

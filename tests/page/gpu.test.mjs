@@ -26,7 +26,7 @@ export const TWO_GPUS = {
 
 const CHECK_GPU = { name: 'NVIDIA GeForce RTX 4090, NVIDIA RTX 6000, Ada Generation', memory: '21.9 / 72.0 GiB used', raw: 'table' };
 
-const rowTexts = (page) => page.locator('.gpu-row').evaluateAll((rows) => rows.map((r) => [...r.children].map((c) => c.textContent)));
+const rowTexts = (page) => page.locator('.gpu-row:not(.gpu-row-head)').evaluateAll((rows) => rows.map((r) => [...r.children].map((c) => c.textContent)));
 
 describe('GPU view figures', () => {
   let env;
@@ -58,14 +58,31 @@ describe('GPU view figures', () => {
     assert.deepEqual(errors, []);
   });
 
-  it('shows the failure text when the server has no GPU tool', async (t) => {
-    const stub = new Stub({ check_gpu: CHECK_GPU, gpu_stats: { sampledAt: '2026-12-17T06:30:00Z', gpus: [], processes: [], error: 'GPU query failed: sh: 1: nvidia-smi: not found' } });
-    const { page, context } = await openPage(env, stub);
-    t.after(() => context.close());
-    await nav(page, 'gpu');
-    await page.locator('.gpu-error').waitFor();
-    assert.equal(await page.textContent('.gpu-error'), 'GPU query failed: sh: 1: nvidia-smi: not found');
-    assert.equal(await page.locator('.gpu-row').count(), 0);
+  it('says once that the server has no GPU tool, and shows any other failure as it came', async (t) => {
+    const SHELL_WORDS = 'sh: 1: nvidia-smi: not found';
+    const failed = (error) => ({ sampledAt: null, gpus: [], processes: [], error });
+    for (const [error, box, text] of [
+      ['GPU query failed: ' + SHELL_WORDS, '.gpu-none', 'No NVIDIA GPU tool on this server.'],
+      ['GPU query failed: nvidia-smi: No such file or directory', '.gpu-none', 'No NVIDIA GPU tool on this server.'],
+      ['ssh: connect to host gpu1 port 22: Connection refused', '.gpu-error', 'ssh: connect to host gpu1 port 22: Connection refused'],
+    ]) {
+      const stub = new Stub({ check_gpu: { name: 'Unknown', memory: 'GPU query failed', raw: SHELL_WORDS }, gpu_stats: failed(error) });
+      const { page, context } = await openPage(env, stub);
+      t.after(() => context.close());
+      await nav(page, 'gpu');
+      await page.locator(box).waitFor();
+      assert.equal(await page.textContent(box), text);
+      assert.equal(await page.locator('.gpu-row').count(), 0);
+      // The shell's own words are in the console, and only there.
+      const main = await page.innerText('#main');
+      assert.equal(main.split(SHELL_WORDS).length - 1, 1, main);
+      // The Live button stands clear of the box below it, level with the heading.
+      const [live, heading, below] = await page.evaluate((sel) => [
+        document.querySelector('[data-act="gpu-live"]'), document.querySelector('.gpu-stats-head h2'), document.querySelector(sel),
+      ].map((e) => { const r = e.getBoundingClientRect(); return { top: r.top, bottom: r.bottom, mid: (r.top + r.bottom) / 2 }; }), box);
+      assert.ok(below.top - live.bottom >= 6, JSON.stringify({ live, below }));
+      assert.ok(Math.abs(live.mid - heading.mid) <= 2, JSON.stringify({ live, heading }));
+    }
   });
 
   it('Live samples every 2 s while the GPU view is shown, draws the history, and stops when the view is left', async (t) => {
@@ -103,6 +120,59 @@ describe('GPU view figures', () => {
     assert.equal(await page.getAttribute('[data-act="gpu-live"]', 'aria-pressed'), 'false');
     await new Promise((r) => setTimeout(r, 2500));
     assert.equal(stub.count('gpu_stats'), count);
+    assert.deepEqual(errors, []);
+  });
+
+  it('draws the history over the time sampled, with its scale, legend and column headings, and the cards follow the latest sample', async (t) => {
+    let n = 0;
+    const stub = new Stub({
+      check_gpu: { ...CHECK_GPU, name: 'NVIDIA A100-SXM4-80GB' },
+      gpu_stats: () => {
+        n += 1;
+        const reply = structuredClone(TWO_GPUS);
+        reply.gpus[0].name = 'NVIDIA A100-SXM4-80GB';
+        reply.gpus[0].memoryUsedMiB = 1024 * n;
+        return reply;
+      },
+    });
+    const { page, context, errors } = await openPage(env, stub, { width: 900, height: 600 });
+    t.after(() => context.close());
+    await nav(page, 'gpu');
+    await page.locator('.gpu-row[data-gpu="0"]').waitFor();
+    for (const [ago, span] of [[2 * 60 * 1000, 'last 2 min'], [10 * 60 * 1000, 'last 5 min'], [4000, 'last 10 s']]) {
+      const shape = await page.evaluate((ago) => {
+        const { state, sid, recordGpuHistory, render } = __vantorelTest;
+        const id = sid();
+        const now = state.gpuStats[id].at;
+        delete state.gpuHistory[id];
+        for (let at = now - ago; at <= now; at += ago / 4) recordGpuHistory(id, state.gpuStats[id], at);
+        render();
+        const row = document.querySelector('.gpu-row[data-gpu="0"]');
+        const xs = row.querySelector('polyline.spark-util').getAttribute('points').split(' ').map((p) => Number(p.split(',')[0]));
+        const name = row.querySelector('.gpu-name');
+        return {
+          xs,
+          span: row.querySelector('.spark-span').textContent,
+          scale: row.querySelector('.spark-scale').textContent,
+          head: [...document.querySelector('.gpu-row-head').children].map((c) => c.textContent),
+          nameLines: Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight)),
+        };
+      }, ago);
+      assert.equal(shape.span, span);
+      assert.equal(shape.scale, '100%0%');
+      assert.equal(shape.xs.at(-1), 240);
+      // Fewer than five minutes of data start at the left edge; older points fall off it.
+      if (ago <= 5 * 60 * 1000) assert.ok(Math.abs(shape.xs[0] - (ago < 10000 ? 240 * (1 - ago / 10000) : 0)) < 1, String(shape.xs));
+      else assert.ok(shape.xs[0] >= 0, String(shape.xs));
+      assert.deepEqual(shape.head, ['GPU', 'Memory', 'Util.', 'Temp.', 'Power', 'UtilizationMemory']);
+      assert.equal(shape.nameLines, 1);
+    }
+    // check_gpu said 21.9 GiB; a later sample (Live) has 2.0 + 1.0 of 72.0 and the card says so.
+    const card = () => page.locator('.card', { hasText: 'GPU Memory' }).locator('.card-value').textContent();
+    await page.click('[data-act="gpu-live"]');
+    await page.waitForFunction(() => document.querySelector('.gpu-row[data-gpu="0"] .gpu-mem .value').textContent.startsWith('2.0 '));
+    assert.equal(await card(), '3.0 / 72.0 GiB used');
+    await page.click('[data-act="gpu-live"]');
     assert.deepEqual(errors, []);
   });
 
@@ -147,6 +217,10 @@ describe('fit check before a Docker start', () => {
       'python3 (5151) · 0.9 GiB',
     ]);
     assert.deepEqual(await page.locator('#modalActions button').allTextContents(), ['Cancel', 'Start anyway']);
+    // The holders are a part of their own, set apart from the question.
+    const gap = await page.evaluate(() => document.querySelector('.fit-holders-head').getBoundingClientRect().top
+      - document.querySelector('#modalBody .fit-text').getBoundingClientRect().bottom);
+    assert.ok(gap >= 8, `${gap} px between the question and "Memory is held by:"`);
     await modalButton(page, 'Cancel').click();
     await page.locator('#modal.hidden').waitFor({ state: 'attached' });
     assert.equal(stub.count('start_model'), 0);

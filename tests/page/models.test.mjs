@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
   startEnv, openPage, Core, Stub, Refusal, gate, needsCore, needs, localSettings, dockerProfile,
-  sampleSettings, nav, button, modalButton, toastText, lastToast, toasts, MAC, REMOTE_ID,
+  sampleSettings, nav, button, modalButton, toastText, lastToast, toasts, MAC, REMOTE_ID, tempDir,
 } from './harness.mjs';
 import { DISCOVERY } from './fixtures.mjs';
 
@@ -238,5 +238,144 @@ describe('models view states', () => {
     await page.selectOption('#serverSelect', REMOTE_ID);
     await page.locator('#main .sub', { hasText: 'served with vLLM in Docker' }).waitFor();
     assert.equal(await page.locator('[data-act="stop-local"]').count(), 0);
+  });
+});
+
+describe('how the Models view looks to a user', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  const STARTED = {
+    folders: [
+      { name: 'slow-chat', container: 'vllm-slow-chat', running: true, endpoint: 'http://127.0.0.1:8001/v1' },
+      { name: 'ready-chat', container: 'vllm-ready-chat', running: true, endpoint: 'http://127.0.0.1:8000/v1' },
+    ],
+    running: [
+      { name: 'slow-chat', source: 'vllm/vllm-openai:v1 · container vllm-slow-chat', endpoint: 'http://127.0.0.1:8001/v1' },
+      { name: 'ready-chat', source: 'vllm/vllm-openai:v1 · container vllm-ready-chat', endpoint: 'http://127.0.0.1:8000/v1' },
+    ],
+    images: [],
+    errors: [],
+  };
+  const status = (model, stage) => ({ stage, container: 'vllm-' + model, endpoint: stage === 'ready' ? 'http://127.0.0.1:8000/v1' : null, upSeconds: 3, exitCode: null, diagnosis: null, logTail: '' });
+
+  it('a model still loading is amber and "Starting", not under Running, and offers no Test until it is ready', async (t) => {
+    const stages = { 'slow-chat': 'starting', 'ready-chat': 'ready' };
+    const stub = new Stub({ discover_models: STARTED, model_status: (args) => status(args.model, stages[args.model]) });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.locator('[data-model="slow-chat"] [data-stage="starting"]').waitFor();
+    await page.locator('[data-model="ready-chat"] [data-stage="ready"]').waitFor();
+    assert.deepEqual(await listTexts(page, 0).then((rows) => rows.map((r) => r.split('\n')[0])), ['ready-chat']);
+    const look = (model) => page.evaluate((m) => {
+      const row = document.querySelector(`[data-model="${m}"]`);
+      const color = (sel) => getComputedStyle(row.querySelector(sel)).color;
+      return { state: row.dataset.state, pill: row.querySelector('.pill').textContent, dot: getComputedStyle(row.querySelector('.dot')).backgroundColor, stage: color('.stage'), weight: getComputedStyle(row.querySelector('.stage')).fontWeight };
+    }, model);
+    const slow = await look('slow-chat');
+    const ready = await look('ready-chat');
+    assert.deepEqual([slow.state, slow.pill, ready.state, ready.pill], ['starting', 'Starting', 'running', 'Running']);
+    assert.notEqual(slow.dot, ready.dot);
+    assert.notEqual(slow.stage, ready.stage);
+    assert.equal(slow.weight, ready.weight, 'both stages are drawn with the same weight');
+
+    await page.click('[data-model="slow-chat"]');
+    assert.equal(await page.locator('[data-act="test-endpoint"]').count(), 0);
+    await page.click('[data-model="ready-chat"]');
+    assert.equal(await page.locator('[data-act="test-endpoint"]').count(), 1);
+    assert.deepEqual(errors, []);
+  });
+
+  it('a new user without a models folder is told what to do, with the way to Settings; other sentences are shown once', async (t) => {
+    const missing = 'Model directory not found: ~/models';
+    const noDocker = 'Docker is not available on this machine.';
+    const stub = new Stub({ discover_models: { folders: [], running: [], images: [], errors: [missing, noDocker, noDocker] } });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.locator('.first-step').waitFor();
+    assert.equal(await page.locator('.first-step span').textContent(), 'Create ~/models on this computer, or set the folder in Settings.');
+    assert.deepEqual(await page.locator('#main .error-box').allTextContents(), [noDocker]);
+    const text = await page.innerText('#main');
+    assert.ok(!text.includes('__STATUS__') && !text.includes(missing), text);
+    await page.locator('.first-step').getByRole('button', { name: 'Open Settings' }).click();
+    await page.locator('#nav button[data-view="settings"].active').waitFor();
+    assert.deepEqual(errors, []);
+  });
+
+  it('an exited start opens its log at the end and its box can be closed', async (t) => {
+    const tail = Array.from({ length: 40 }, (_, i) => `line ${i + 1}`).concat('ValueError: not enough memory').join('\n');
+    const stub = new Stub({
+      discover_models: DISCOVERY,
+      start_model: 'Started vllm-gemma-3-27b-it on port 8001: http://127.0.0.1:8001/v1.',
+      gpu_stats: { sampledAt: null, gpus: [], processes: [], error: 'GPU query failed: x' },
+      model_status: { stage: 'exited', container: 'vllm-gemma-3-27b-it', endpoint: null, upSeconds: null, exitCode: 1, diagnosis: 'The GPU has too little free memory.', logTail: tail },
+    });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.click('[data-model="gemma-3-27b-it"]');
+    await page.click('[data-act="start-model"]');
+    const log = page.locator('[data-failed-model="gemma-3-27b-it"] .readiness-log');
+    await log.waitFor();
+    const shows = () => log.evaluate((pre) => pre.scrollTop + pre.clientHeight >= pre.scrollHeight - 1 && pre.scrollHeight > pre.clientHeight);
+    assert.ok(await shows(), 'the last line is in view');
+    // A redraw (another answer) keeps where the user scrolled to.
+    await log.evaluate((pre) => { pre.scrollTop = 0; });
+    await page.evaluate(() => __vantorelTest.render());
+    assert.equal(await log.evaluate((pre) => pre.scrollTop), 0);
+
+    await page.click('[data-dismiss-failure="gemma-3-27b-it"]');
+    assert.equal(await page.locator('.readiness-failure').count(), 0);
+    assert.deepEqual(errors, []);
+  });
+
+  it('the endpoint test gives the time once, and labels the reply and the curl command', async (t) => {
+    const stub = new Stub({
+      discover_models: DISCOVERY,
+      model_status: status('Qwen3-30B-A3B-Instruct', 'ready'),
+      test_endpoint: { ok: true, message: 'Answered in 0.12 s (first token 0.05 s, 58.3 tokens/s).', reply: 'Hello there.', firstTokenMs: 52, totalMs: 126, completionTokens: 7, tokensPerSecond: 58.3, curl: "curl -sS 'http://127.0.0.1:8000/v1/chat/completions'" },
+    });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.click('[data-model="Qwen3-30B-A3B-Instruct"]');
+    await page.click('[data-act="test-endpoint"]');
+    await page.click('#endpointSend');
+    await page.locator('#endpointCurlRow:not(.hidden)').waitFor();
+    const body = await page.innerText('#modalBody');
+    assert.equal(body.match(/0\.1\d s/g).length, 1, body);
+    assert.deepEqual(await page.locator('#modalBody .part-label').allTextContents(), ['Reply', 'Same request with curl']);
+    const panel = await page.evaluate(() => ['#endpointReply', '#endpointCurl'].map((s) => getComputedStyle(document.querySelector(s)).backgroundColor));
+    const card = await page.evaluate(() => getComputedStyle(document.querySelector('.modal-card')).backgroundColor);
+    for (const bg of panel) assert.notEqual(bg, card);
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('models view with the Docker daemon down, against the real core', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  it('says that Docker is down once, without the scripts\' markers', async (t) => {
+    if (!needsCore(t)) return;
+    const dir = tempDir('vantorel-page-nodaemon-');
+    const models = join(dir, 'models');
+    mkdirSync(join(models, 'alpha'), { recursive: true });
+    // A client with no daemon behind its socket.
+    const core = new Core({ settings: localSettings(models), profile: `export DOCKER_HOST='unix://${join(dir, 'no-daemon.sock')}'\nexport PATH='${process.env.PATH}'\n` });
+    t.after(() => core.close());
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.locator('[data-model="alpha"]').waitFor({ timeout: 60000 });
+    const boxes = await page.locator('#main .error-box').allTextContents();
+    assert.ok(boxes.length > 0 && boxes.length === new Set(boxes).size, JSON.stringify(boxes));
+    const text = await page.innerText('#main');
+    assert.ok(!/__[A-Z_]+__/.test(text), text);
+    assert.deepEqual(errors, []);
   });
 });

@@ -1,7 +1,7 @@
 // The Containers view: every container on the selected server, and starting,
 // stopping, restarting and removing the one selected.
 
-import { SPINNER, btn, dot, frag, html, muted, safe, viewHead } from '../html.js';
+import { SPINNER, btn, dot, frag, html, keptList, muted, safe, viewHead } from '../html.js';
 import { confirmBox } from '../dialogs.js';
 import {
   goto, isBusy, refreshContainers, render, server, sid, state, toastCall, withBusy,
@@ -37,16 +37,16 @@ export function view() {
     html`</div>`,
   );
 
-  parts.push(html`<div class="list">`);
-  if (!entry) parts.push(muted(listing ? 'Checking…' : 'No containers loaded'));
-  else if (entry.list.length === 0) parts.push(muted('No containers on this machine'));
+  let rows;
+  if (!entry) rows = [muted(listing ? 'Checking…' : 'No containers loaded')];
+  else if (entry.list.length === 0) rows = [muted('No containers on this machine')];
   else {
     const host = endpointHost(s);
-    parts.push(entry.list.map((c) => html`<div class="item selectable${chosen && c.name === chosen.name && safe(' selected')}" data-container="${c.name}">${dot(c.running)}<div class="item-title">${c.name}${
+    rows = entry.list.map((c) => html`<div class="item selectable${chosen && c.name === chosen.name && safe(' selected')}" data-container="${c.name}">${dot(c.running)}<div class="item-title">${c.name}${
       c.servedModelName && html` <span class="pill">${c.servedModelName}</span>`}</div><div class="meta">${c.image} · ${c.status}${
-      c.hostPorts.length > 0 && ' · http://' + host + ':' + c.hostPorts[0] + '/v1'}</div></div>`));
+      c.hostPorts.length > 0 && ' · http://' + host + ':' + c.hostPorts[0] + '/v1'}</div></div>`);
   }
-  parts.push(html`</div>`);
+  parts.push(keptList('containers', rows));
   return frag(parts);
 }
 

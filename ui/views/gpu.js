@@ -20,10 +20,26 @@ export function checkGpu() {
 export function gpuCards(id) {
   const report = state.gpu[id];
   const checking = busyFor(id, 'gpu');
+  const memory = newerSampleMemory(report, state.gpuStats[id]) || (report ? report.memory : 'Unknown');
   return frag(
     card('GPU', checking ? 'Checking…' : report ? report.name : 'Unknown', '▦', 'green'),
-    card('GPU Memory', checking ? 'Checking…' : report ? report.memory : 'Unknown', '◫', 'green'),
+    card('GPU Memory', checking ? 'Checking…' : memory, '◫', 'green'),
   );
+}
+
+// A gpu_stats sample taken after check_gpu answered (Live takes one every
+// 2 s) has the later memory figure; the card shows it in check_gpu's own
+// form, so the card and the rows below never disagree.
+function newerSampleMemory(report, stats) {
+  if (!report || !stats || stats.error || !(stats.at >= report.at)) return null;
+  let used = 0;
+  let total = 0;
+  for (const g of stats.gpus) {
+    if (typeof g.memoryUsedMiB !== 'number' || typeof g.memoryTotalMiB !== 'number') return null;
+    used += g.memoryUsedMiB;
+    total += g.memoryTotalMiB;
+  }
+  return total > 0 ? gib(used) + ' / ' + gib(total) + ' GiB used' : null;
 }
 
 export function view() {
@@ -94,19 +110,36 @@ async function gpuLiveTick() {
   if (gpuLive === live) live.timer = setTimeout(gpuLiveTick, GPU_LIVE_MS);
 }
 
+// The history spans what has been sampled, from ten seconds up to the five
+// minutes kept: a fresh Live run fills the width instead of a sliver at its
+// right.
+const GPU_HISTORY_MIN_SPAN_MS = 10 * 1000;
+
+function historySpan(points, now) {
+  const oldest = points.length ? points[0].at : now;
+  return Math.min(GPU_HISTORY_MS, Math.max(GPU_HISTORY_MIN_SPAN_MS, now - oldest));
+}
+
+function spanText(ms) {
+  if (ms < 90 * 1000) return 'last ' + Math.round(ms / 1000) + ' s';
+  return 'last ' + Math.round(ms / 60000) + ' min';
+}
+
 function sparkline(points, now) {
   const w = 240;
   const h = 36;
+  const span = historySpan(points, now);
   const line = (key) =>
     points
       .filter((p) => typeof p[key] === 'number')
       .map((p) => {
-        const x = ((p.at - (now - GPU_HISTORY_MS)) / GPU_HISTORY_MS) * w;
+        const x = ((p.at - (now - span)) / span) * w;
         const y = h - (Math.min(100, Math.max(0, p[key])) / 100) * h;
         return x.toFixed(1) + ',' + y.toFixed(1);
       })
       .join(' ');
-  return html`<svg class="gpu-spark" viewBox="0 0 ${w} ${h}" preserveAspectRatio="none" role="img" aria-label="Utilization and memory, last 5 minutes"><polyline class="spark-mem" points="${line('mem')}"></polyline><polyline class="spark-util" points="${line('util')}"></polyline></svg>`;
+  return html`<div class="gpu-history"><div class="spark-scale"><span>100%</span><span>0%</span></div><svg class="gpu-spark" viewBox="0 0 ${w} ${h}" preserveAspectRatio="none" role="img" aria-label="${
+    'Utilization and memory, ' + spanText(span)}"><line class="spark-grid" x1="0" y1="${h / 2}" x2="${w}" y2="${h / 2}"></line><polyline class="spark-mem" points="${line('mem')}"></polyline><polyline class="spark-util" points="${line('util')}"></polyline></svg><div class="spark-span meta">${spanText(span)}</div></div>`;
 }
 
 function gpuRow(g, points, now) {
@@ -116,10 +149,21 @@ function gpuRow(g, points, now) {
   const share = known ? Math.min(100, (100 * used) / total) : 0;
   const memory = known ? gib(used) + ' / ' + gib(total) + ' GiB' : typeof total === 'number' ? '– / ' + gib(total) + ' GiB' : '–';
   const power = figure(g.powerW, ' W') + (typeof g.powerLimitW === 'number' ? ' / ' + figure(g.powerLimitW, ' W') : '');
-  return html`<div class="gpu-row" data-gpu="${g.index}"><div class="gpu-name"><span class="gpu-index">${g.index}</span>${g.name || 'GPU'}</div><div class="gpu-mem"><div class="membar${
+  return html`<div class="gpu-row" data-gpu="${g.index}"><div class="gpu-name" title="${g.name || 'GPU'}"><span class="gpu-index">${g.index}</span>${g.name || 'GPU'}</div><div class="gpu-mem"><div class="membar${
     !known && safe(' unknown')}"><div class="membar-fill" style="width: ${share.toFixed(1)}%"></div></div><span class="value">${memory}</span></div><div class="gpu-fig value" title="Utilization">${
     figure(g.utilizationPercent, '%')}</div><div class="gpu-fig value" title="Temperature">${figure(g.temperatureC, ' °C')}</div><div class="gpu-fig value" title="Power">${power}</div>${
     points && points.length > 1 && sparkline(points, now)}</div>`;
+}
+
+function gpuRowsHead(withHistory) {
+  return html`<div class="gpu-row gpu-row-head" aria-hidden="true"><div>GPU</div><div>Memory</div><div class="gpu-fig">Util.</div><div class="gpu-fig">Temp.</div><div class="gpu-fig">Power</div><div>${
+    withHistory && safe('<span class="spark-key util">Utilization</span><span class="spark-key mem">Memory</span>')}</div></div>`;
+}
+
+// nvidia-smi missing on the server: the console above already shows the
+// shell's words, so the rows' place says it once, plainly.
+function noGpuTool(error) {
+  return /nvidia-smi/.test(error) && /not found|No such file/.test(error);
 }
 
 function gpuProcessTable(processes) {
@@ -135,11 +179,13 @@ function gpuStatsSection(id) {
   const head = html`<div class="row gpu-stats-head"><h2>GPUs</h2><div class="spacer"></div><button class="btn${live && safe(' active')}" data-act="gpu-live" aria-pressed="${String(live)}">${
     live && safe('<span class="live-dot"></span>')}Live</button></div>`;
   if (!stats) return frag(head, html`<div class="muted">${busyFor(id, 'gpuStats') ? 'Sampling…' : 'No sample yet.'}</div>`);
+  if (stats.error && noGpuTool(stats.error)) return frag(head, html`<div class="muted gpu-none">No NVIDIA GPU tool on this server.</div>`);
   if (stats.error) return frag(head, html`<div class="error-box gpu-error">${stats.error}</div>`);
   const history = state.gpuHistory[id] || {};
+  const withHistory = stats.gpus.some((g) => history[g.index] && history[g.index].length > 1);
   return frag(
     head,
-    html`<div class="gpu-rows">${stats.gpus.map((g) => gpuRow(g, history[g.index], stats.at))}</div>`,
+    html`<div class="gpu-rows">${gpuRowsHead(withHistory)}${stats.gpus.map((g) => gpuRow(g, history[g.index], stats.at))}</div>`,
     html`<h2>GPU Processes</h2>`,
     gpuProcessTable(stats.processes),
   );

@@ -493,8 +493,13 @@ async function saveLogs() {
     toast('Saving files is not available in this window.', true);
     return;
   }
+  // What is saved is what the console shows: with only the matching lines
+  // on, those lines, and the suggested name says so.
+  const matching = logView.onlyMatching && logView.search !== '';
+  const text = matching ? logScan(stored.text).kept : stored.text;
+  const suggestedName = stored.name + (matching ? '-matching' : '') + '.log';
   try {
-    const path = await bridge.saveFile({ title: 'Save Log', suggestedName: stored.name + '.log', text: stored.text });
+    const path = await bridge.saveFile({ title: 'Save Log', suggestedName, text });
     if (path) toast('Saved ' + path);
   } catch (e) {
     toast(errText(e), true);

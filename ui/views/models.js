@@ -1,13 +1,15 @@
 // The Models view: the model folders of the selected server, what runs, and
 // starting, removing and testing a model.
 
-import { $, btn, dot, errText, frag, html, muted, safe, spin, viewHead } from '../html.js';
+import { $, btn, dot, errText, frag, html, keptList, muted, safe, spin, viewHead } from '../html.js';
 import { confirmBox, copyText, modal, toast } from '../dialogs.js';
 import {
   invoke, isBusy, refreshModels, render, server, sid, state, toastCall, withBusy,
 } from '../store.js';
 import { gpuFitAllows } from '../gpu_fit.js';
-import { followReadiness, readServedStages, readinessFailures, readinessStage } from '../readiness.js';
+import {
+  dismissReadinessFailure, followReadiness, readServedStages, readinessFailures, readinessStage, readinessStarting,
+} from '../readiness.js';
 import { launchSettingsDialog, offerRecreate, readLaunchSettings } from '../launch_settings.js';
 
 function mlxMode(s) {
@@ -29,13 +31,17 @@ export function view() {
     viewHead('Models', btn({ label: 'Refresh', data: { act: 'refresh-models' }, busy: discovering })),
     html`<div class="sub">Model folders in <b>${s.modelsDirectory || '(not set)'}</b> on ${s.name}${mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker'}.</div>`,
   );
-  if (reply) parts.push(reply.errors.map((e) => html`<div class="error-box">${e}</div>`));
+  if (reply) parts.push(discoveryErrors(s, reply.errors));
 
+  // A container still loading its model serves nothing yet: its folder row
+  // says so, and it is not listed as running.
+  const startingContainers = new Set(reply ? reply.folders.filter((f) => f.container && readinessStarting(id, f.name)).map((f) => f.container) : []);
+  const running = reply ? reply.running.filter((m) => !startingContainers.has(servingContainer(m))) : [];
   parts.push(html`<h2>Running</h2><div class="list">`);
   if (!reply) parts.push(notLoaded);
-  else if (reply.running.length === 0) parts.push(muted('No models currently running'));
+  else if (running.length === 0) parts.push(muted('No models currently running'));
   else {
-    parts.push(reply.running.map((m) =>
+    parts.push(running.map((m) =>
       html`<div class="item">${dot(true)}<div class="item-title">${m.name}</div><div class="meta">${m.source}${m.endpoint && ' · ' + m.endpoint}</div></div>`));
   }
   parts.push(html`</div>`);
@@ -50,25 +56,56 @@ export function view() {
     mlx && btn({ label: 'Stop Local Model', data: { act: 'stop-local' } }),
     !mlx && btn({ label: 'Launch settings…', data: { act: 'model-settings' }, disabled: selected === null, busy: isBusy('recreate') }),
     btn({ label: 'Remove Model', cls: 'danger', data: { act: 'remove-model' }, disabled: selected === null, busy: removing }),
-    endpointTestButton(folder),
+    endpointTestButton(id, folder),
     html`<span class="meta grow-text">${selected !== null ? 'Selected: ' + selected : 'Select a model below'}</span></div>`,
   );
 
-  parts.push(html`<div class="list">`);
-  if (!reply) parts.push(notLoaded);
-  else if (reply.folders.length === 0) parts.push(muted('No model folders found in ' + (s.modelsDirectory || 'the model directory')));
+  let rows;
+  if (!reply) rows = [notLoaded];
+  else if (reply.folders.length === 0) rows = [muted('No model folders found in ' + (s.modelsDirectory || 'the model directory'))];
   else {
-    parts.push(reply.folders.map((f) => html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}">${dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
-      f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name)}</div>${
-      f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}</div>`));
+    rows = reply.folders.map((f) => {
+      const starting = f.running && readinessStarting(id, f.name);
+      const look = starting ? 'starting' : f.running ? 'running' : f.container ? 'stopped' : 'none';
+      return html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}" data-state="${look}">${
+        starting ? safe('<span class="dot starting"></span>') : dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
+        f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name)}</div>${
+        starting ? safe('<span class="pill amber">Starting</span>')
+          : f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}</div>`;
+    });
   }
-  parts.push(html`</div>`, readinessFailures(id));
+  parts.push(keptList('model-folders', rows), readinessFailures(id));
 
   if (reply && reply.images.length > 0) {
     parts.push(html`<h2>Docker Images</h2><div class="list">${reply.images.map((img) =>
       html`<div class="item">${dot(false)}<div class="item-title">${img}</div><div class="meta">Docker image</div></div>`)}</div>`);
   }
   return frag(parts);
+}
+
+// "{image} · container {name}" names the container that serves a running model.
+function servingContainer(m) {
+  const at = m.source.lastIndexOf(' · container ');
+  return at < 0 ? null : m.source.slice(at + ' · container '.length);
+}
+
+const MISSING_DIRECTORY = 'Model directory not found: ';
+const UNSET_DIRECTORY = 'Model Directory is not configured. Set it in Settings.';
+
+// Each sentence once (a server without Docker can report the same one from
+// two of its scripts). A models directory that is not there yet is what a
+// new user meets first on this computer: it is said as a step to take, with
+// the way to the Settings view, rather than as a failure.
+function discoveryErrors(s, errors) {
+  return [...new Set(errors)].map((e) => {
+    const settingsButton = btn({ label: 'Open Settings', cls: 'small', data: { goto: 'settings' } });
+    if (s.kind === 'local' && e.startsWith(MISSING_DIRECTORY)) {
+      const dir = e.slice(MISSING_DIRECTORY.length);
+      return html`<div class="note-box first-step"><span>${'Create ' + dir + ' on this computer, or set the folder in Settings.'}</span>${settingsButton}</div>`;
+    }
+    if (e === UNSET_DIRECTORY) return html`<div class="note-box first-step"><span>${e}</span>${settingsButton}</div>`;
+    return html`<div class="error-box">${e}</div>`;
+  });
 }
 
 // Each time this view loads the folder list, the folders that containers
@@ -165,19 +202,25 @@ export const clicks = {
   model: (name, id) => {
     if (id) { state.selectedModel[id] = name; render(); }
   },
+  'dismiss-failure': (name, id) => dismissReadinessFailure(id, name),
 };
 
 // ------------------------------------------------------------ endpoint test
 
 const ENDPOINT_DEFAULT_PROMPT = 'Say hello in one short sentence.';
 
-// Only a folder with an endpoint has a server to ask.
-function endpointTestButton(folder) {
-  return !!(folder && folder.endpoint) && btn({ label: 'Test', data: { act: 'test-endpoint' } });
+// Only a folder with an endpoint has a server to ask, and only once its
+// model has loaded can that server answer.
+function endpointTestButton(id, folder) {
+  return !!(folder && folder.endpoint) && !readinessStarting(id, folder.name) && btn({ label: 'Test', data: { act: 'test-endpoint' } });
 }
 
+// An answer's message already gives the total time, the first token and the
+// rate ("Answered in …"); said a second time here, rounded apart, the two
+// would disagree, so after an answer only the token count is added.
 function endpointTimings(reply) {
   const seconds = (ms) => (ms / 1000).toFixed(2) + ' s';
+  if (reply.ok) return reply.completionTokens !== null ? reply.completionTokens + ' tokens' : '';
   return [
     reply.firstTokenMs !== null && 'First token ' + seconds(reply.firstTokenMs),
     reply.totalMs !== null && 'Total ' + seconds(reply.totalMs),
@@ -195,8 +238,8 @@ function endpointTestDialog(name) {
   body.className = 'endpoint-test';
   body.innerHTML = String(html`<label class="field"><span>Prompt</span><textarea id="endpointPrompt" rows="3"></textarea></label>
     <div class="toolbar"><button type="button" class="btn primary" id="endpointSend">Send</button><span class="meta" id="endpointMessage"></span></div>
-    <pre class="endpoint-reply" id="endpointReply"></pre><div class="meta" id="endpointTimings"></div>
-    <div class="endpoint-curl hidden" id="endpointCurlRow"><pre id="endpointCurl"></pre><button type="button" class="btn" id="endpointCopy">Copy</button></div>`);
+    <div class="endpoint-part hidden" id="endpointReplyPart"><div class="part-label">Reply</div><pre class="endpoint-reply" id="endpointReply"></pre><div class="meta" id="endpointTimings"></div></div>
+    <div class="endpoint-part hidden" id="endpointCurlRow"><div class="part-label">Same request with curl</div><div class="endpoint-curl"><pre id="endpointCurl"></pre><button type="button" class="btn small" id="endpointCopy">Copy</button></div></div>`);
   const part = (partId) => $('#' + partId, body);
   const prompt = part('endpointPrompt');
   const send = part('endpointSend');
@@ -219,6 +262,7 @@ function endpointTestDialog(name) {
       showMessage(reply.message, !reply.ok);
       part('endpointReply').textContent = reply.reply;
       part('endpointTimings').textContent = endpointTimings(reply);
+      part('endpointReplyPart').classList.toggle('hidden', !reply.reply);
       part('endpointCurl').textContent = reply.curl;
       part('endpointCurlRow').classList.toggle('hidden', !reply.curl);
     } catch (e) {
