@@ -288,7 +288,7 @@ describe('how the Models view looks to a user', () => {
     assert.deepEqual(errors, []);
   });
 
-  it('a new user without a models folder is told what to do, with the way to Settings; other sentences are shown once', async (t) => {
+  it('a new user without a models folder is told what to do beneath the sentence, with the way to Settings; other sentences are shown once', async (t) => {
     const missing = 'Model directory not found: ~/models';
     const noDocker = 'Docker is not available on this machine.';
     const stub = new Stub({ discover_models: { folders: [], running: [], images: [], errors: [missing, noDocker, noDocker] } });
@@ -297,9 +297,12 @@ describe('how the Models view looks to a user', () => {
     await nav(page, 'models');
     await page.locator('.first-step').waitFor();
     assert.equal(await page.locator('.first-step span').textContent(), 'Create ~/models on this computer, or set the folder in Settings.');
-    assert.deepEqual(await page.locator('#main .error-box').allTextContents(), [noDocker]);
+    // The command's sentence stays as it is, the step to take beneath it.
+    assert.deepEqual(await page.locator('#main .error-box').evaluateAll((boxes) => boxes.map((b) => b.firstChild.textContent)),
+      [missing, noDocker]);
     const text = await page.innerText('#main');
-    assert.ok(!text.includes('__STATUS__') && !text.includes(missing), text);
+    assert.ok(!text.includes('__STATUS__'), text);
+    assert.equal(text.split(noDocker).length, 2, text);
     await page.locator('.first-step').getByRole('button', { name: 'Open Settings' }).click();
     await page.locator('#nav button[data-view="settings"].active').waitFor();
     assert.deepEqual(errors, []);

@@ -94,14 +94,14 @@ const UNSET_DIRECTORY = 'Model Directory is not configured. Set it in Settings.'
 
 // Each sentence once (a server without Docker can report the same one from
 // two of its scripts). A models directory that is not there yet is what a
-// new user meets first on this computer: it is said as a step to take, with
-// the way to the Settings view, rather than as a failure.
+// new user meets first on this computer: the sentence stays as the command
+// gave it, followed by the step to take and the way to the Settings view.
 function discoveryErrors(s, errors) {
   return [...new Set(errors)].map((e) => {
     const settingsButton = btn({ label: 'Open Settings', cls: 'small', data: { goto: 'settings' } });
     if (s.kind === 'local' && e.startsWith(MISSING_DIRECTORY)) {
       const dir = e.slice(MISSING_DIRECTORY.length);
-      return html`<div class="note-box first-step"><span>${'Create ' + dir + ' on this computer, or set the folder in Settings.'}</span>${settingsButton}</div>`;
+      return html`<div class="error-box">${e}<div class="first-step"><span>${'Create ' + dir + ' on this computer, or set the folder in Settings.'}</span>${settingsButton}</div></div>`;
     }
     if (e === UNSET_DIRECTORY) return html`<div class="note-box first-step"><span>${e}</span>${settingsButton}</div>`;
     return html`<div class="error-box">${e}</div>`;
