@@ -68,7 +68,7 @@ class LaunchSettings : public ::testing::Test {
                                 .output));
   }
   void save(const std::string& model, const Json& settings) {
-    Outcome saved = f_->run(run_command(f_->state(), "save_model_settings",
+    Outcome saved = f_->run(run_named_command(f_->state(), "save_model_settings",
                                         Json{{"serverId", f_->server_id()}, {"model", model}, {"settings", settings}}));
     ASSERT_TRUE(saved.ok()) << saved.error();
   }
