@@ -165,7 +165,7 @@ def fleet():
         out = run(["node", "bench/page/fleet_refresh.mjs"], env)
         m = re.search(r"last row (\d+) ms; slowest single server (\d+) ms", out)
         if m:
-            add("page: Fleet Refresh All, 20 servers on the test sshd", int(m.group(1)),
+            add("page: Fleet Refresh All, 20 servers, each through a 20 ms relay", int(m.group(1)),
                 "the slowest single server's refresh", int(m.group(2)), "ms")
             first = re.search(r"Fleet first load, .*: (\d+) ms", out)
             if first:

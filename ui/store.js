@@ -19,8 +19,12 @@ export const state = {
   logs: {},
   // When a server's row in the Fleet last received a reply.
   refreshedAt: {},
+  // Each Fleet row's condition: a few words, a tone and the full text.
+  fleetCondition: {},
   // Set once the core answers that it has no gpu_stats; check_gpu then fills the GPU column.
   noGpuStats: false,
+  // Set once the core answers that it has no fleet_status.
+  noFleetStatus: false,
   busy: new Set(),
   selectedModel: {},
   selectedContainer: {},
@@ -309,6 +313,40 @@ export const loadDiscovery = loader({
   failed: (text) => ({ folders: [], running: [], images: [], errors: [text] }),
   store: stamped(into(state.discovery)),
 });
+
+// One fleet_status reply fills the caches test_connection, gpu_stats and
+// discover_models fill, so the other views show what the Fleet found. A
+// failed call (an unknown server, a broken bridge) touches only the
+// condition of its own row.
+export const loadFleetStatus = loader({
+  key: 'fleet',
+  command: 'fleet_status',
+  shape: (reply) => (reply && typeof reply === 'object' ? reply : { failed: 'Unexpected reply: ' + errText(reply) }),
+  failed: (text) => ({ failed: text }),
+  store: (id, value) => {
+    // A core without fleet_status: the Fleet asks the three commands instead.
+    if (value.failed !== undefined && value.failed.startsWith('Unknown command: fleet_status')) {
+      state.noFleetStatus = true;
+      return;
+    }
+    if (value.failed !== undefined) {
+      state.fleetCondition[id] = { words: 'Refresh failed', tone: 'error', details: str(value.failed) };
+      state.refreshedAt[id] = new Date();
+      return;
+    }
+    dashSlot('connection')(id, asCheck(value.connection));
+    storeGpuStats(id, asGpuStats(value.gpuStats));
+    state.discovery[id] = asDiscovery(value.models);
+    state.fleetCondition[id] = asCondition(value.condition);
+    state.refreshedAt[id] = new Date();
+  },
+});
+
+function asCondition(reply) {
+  const r = reply && typeof reply === 'object' ? reply : {};
+  const tone = ['ok', 'warn', 'error'].includes(r.tone) ? r.tone : 'error';
+  return { words: str(r.words) || 'Unexpected reply', tone, details: str(r.details) };
+}
 
 export const loadContainers = loader({
   key: 'containers',

@@ -6,6 +6,7 @@
 
 #include "models/check_reply.h"
 #include "commands/commands.h"
+#include "commands/connection_reply.h"
 #include "docker/engine_runs.h"
 #include "docker/script_markers.h"
 #include "exec/script_runner.h"
@@ -14,15 +15,18 @@
 
 namespace vantorel {
 
+const char* const kConnectionScript = "printf 'CONNECTION_OK'";
+
 namespace {
 
-constexpr const char* kConnectionScript = "printf 'CONNECTION_OK'";
 constexpr const char* kConnectionMarker = "CONNECTION_OK";
 constexpr const char* kDockerVersionScript = "docker info --format '{{.ServerVersion}}'";
 // The engine's own version (through its service when the client is remote).
 constexpr const char* kPodmanVersionScript = "podman info --format '{{.Version.Version}}'";
 constexpr std::chrono::seconds kConnectionLimit{15};
 constexpr std::chrono::seconds kDockerLimit{20};
+
+}  // namespace
 
 // The marker only has to appear somewhere: login banners may come first,
 // and a shell that prints it but exits non-zero still proved it runs.
@@ -33,6 +37,8 @@ CheckReply connection_reply(const Server& server, const RunResult& run) {
   std::string_view text = trim(run.output);
   return {false, text.empty() ? "Connection test failed" : std::string(text)};
 }
+
+namespace {
 
 // A single clean line with status 0 is a version; anything else (warnings
 // around it, an error, nothing at all) is shown as the reason it failed.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "commands/gpu_stats_reply.h"
 #include "docker/engine_runs.h"
 #include "docker/gpu_request.h"
 #include "gpu/gpu_report.h"
@@ -33,10 +34,18 @@ Json requested_gpu_indexes(AppState& state, const GpuStats& stats) {
   return indexes;
 }
 
-Outcome gpu_stats_reply(AppState& state, const GpuStats& stats) {
+}  // namespace
+
+Json gpu_stats_json(AppState& state, const GpuStats& stats) {
   Json reply = to_json(stats);
   reply["requestedGpuIndexes"] = requested_gpu_indexes(state, stats);
-  return Outcome::success(std::move(reply));
+  return reply;
+}
+
+namespace {
+
+Outcome gpu_stats_reply(AppState& state, const GpuStats& stats) {
+  return Outcome::success(gpu_stats_json(state, stats));
 }
 
 }  // namespace

@@ -34,6 +34,10 @@ inline constexpr std::string_view kLogEndMarker = "__END_LOG__";
 /// The models directory does not exist.
 inline constexpr std::string_view kNoDirectoryMarker = "__NO_DIR__";
 
+/// Ends each part of a server survey; a nonce and the part's exit status
+/// follow on the same line (see models/server_survey.h).
+inline constexpr std::string_view kSurveyPartMarker = "__PART_END__";
+
 /// Every marker line above.
 inline constexpr std::array<std::string_view, 7> kScriptMarkers = {
     kNoEngineMarker, kListingStatusMarker, kEngineFailedMarker, kModelStatusMarker,

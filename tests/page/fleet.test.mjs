@@ -62,36 +62,42 @@ describe('fleet against the real core', () => {
     await idle(page);
     const rows = await rowCells(page);
     assert.deepEqual(rows.map((r) => r.id), settings.servers.map((s) => s.id), 'one row per server in settings order');
-    for (const command of ['test_connection', 'discover_models']) {
-      assert.deepEqual(core.calls.filter((c) => c.command === command).map((c) => c.args.serverId).sort(), settings.servers.map((s) => s.id).sort(), command);
+    assert.deepEqual(core.calls.filter((c) => c.command === 'fleet_status').map((c) => c.args.serverId).sort(),
+      settings.servers.map((s) => s.id).sort(), 'one fleet_status per server');
+    for (const command of ['test_connection', 'gpu_stats', 'discover_models']) {
+      assert.equal(core.calls.filter((c) => c.command === command).length, 0, `${command} is part of fleet_status`);
     }
 
-    // Each row shows exactly what the core answers for its own server.
+    // Each row states what the core answers for its own server, in a few words.
     for (const [i, s] of settings.servers.entries()) {
-      const connection = await core.request('test_connection', { serverId: s.id });
-      const check = connection.ok;
+      const reply = (await core.request('fleet_status', { serverId: s.id })).ok;
       assert.equal(rows[i].cells[0], `${s.name}\n${s.kind === 'local' ? 'This computer' : `${user}@${s.hostname}:${s.port}`}`);
-      assert.equal(rows[i].cells[1], check.message, s.name);
-      const discovery = (await core.request('discover_models', { serverId: s.id })).ok;
+      const words = rows[i].cells[1].split('\n')[0];
+      assert.equal(words, reply.condition.words, s.name);
       // Other suites start and stop containers on the same engine while this
-      // runs, so the running part is checked for its form, the errors exactly.
-      const cell = rows[i].cells[3];
-      const errorsText = discovery.errors.join('\n');
-      assert.equal(cell.slice(0, errorsText.length), errorsText, s.name);
-      const running = cell.slice(errorsText.length).replace(/^\n/, '');
-      if (running !== 'No models running' && running !== '') {
+      // runs, so the running part is checked for its form.
+      const running = rows[i].cells[3];
+      if (running !== 'No models running' && running !== '' && running !== '—') {
         for (const line of running.split('\n')) assert.match(line, /^\S.*?( http:\/\/127\.0\.0\.1:\d+\/v1)?$/, s.name);
       }
       if (i <= 5) {
-        assert.equal(check.ok, true, `${s.name}: ${check.message}`);
+        assert.equal(reply.connection.ok, true, `${s.name}: ${reply.connection.message}`);
+        assert.notEqual(words, 'Unreachable', s.name);
       } else {
-        assert.equal(check.ok, false, s.name);
-        assert.notEqual(discovery.errors.length, 0, s.name);
+        assert.equal(words, 'Unreachable', s.name);
+        // The ssh error is said once in the whole row, and only behind the toggle.
+        const row = page.locator(`tr[data-fleet-server="${s.id}"]`);
+        assert.equal(await row.locator('.fleet-details').count(), 0, s.name);
+        await row.locator('[data-fleet-details]').click();
+        assert.equal(await row.locator('.fleet-details').textContent(), reply.connection.message, s.name);
+        const text = await row.innerText();
+        assert.equal(text.split(reply.connection.message).length, 2, `${s.name}: ${text}`);
+        assert.equal(await page.getAttribute('#nav button.active', 'data-view'), 'fleet', 'the toggle opens no Dashboard');
+        await row.locator('[data-fleet-details]').click();
+        assert.equal(await row.locator('.fleet-details').count(), 0, s.name);
       }
       assert.notEqual(rows[i].cells[4], '—', `${s.name} was stamped`);
     }
-    const failed = page.locator(`tr[data-fleet-server="${uuid(7)}"] .fleet-error`).first();
-    assert.equal(await failed.textContent(), (await core.call('test_connection', { serverId: uuid(7) })).message);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('#main img').count(), 0);
 
@@ -216,6 +222,58 @@ describe('fleet states', () => {
     await page.click('[data-act="fleet-refresh"]');
     await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
     assert.deepEqual([stub.count('gpu_stats'), stub.count('check_gpu')], [2, 4]);
+    assert.deepEqual(errors, []);
+  });
+
+  it('shows each row its own condition; a failed call fills only its own row', async (t) => {
+    const settings = sampleSettings();
+    const conditions = [
+      { words: '2 models ready', tone: 'ok', details: '' },
+      { words: 'Docker is not running · No GPU tool', tone: 'error', details: 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\nGPU query failed: sh: 1: nvidia-smi: not found' },
+      { words: 'No GPU tool · 1 model ready', tone: 'warn', details: 'GPU query failed: sh: 1: nvidia-smi: not found' },
+      { words: 'No models running', tone: 'ok', details: '' },
+      null,
+    ];
+    settings.servers = conditions.map((_, n) => ({ ...settings.servers[1], id: uuid(n), name: `box-${n}` }));
+    settings.selectedServerId = uuid(0);
+    const stub = new Stub({
+      get_settings: settings,
+      fleet_status: ({ serverId }) => {
+        const c = conditions[Number(serverId.slice(-1))];
+        if (!c) throw new Error('Server not found');
+        return {
+          connection: { ok: true, message: 'Connected' },
+          gpuStats: { ...GPUS, error: c.tone === 'ok' ? null : 'GPU query failed: sh: 1: nvidia-smi: not found', gpus: c.tone === 'ok' ? GPUS.gpus : [] },
+          models: { folders: [], running: [], images: [], errors: [] },
+          condition: c,
+        };
+      },
+    });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await page.locator('#main h1').waitFor();
+    await nav(page, 'fleet');
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
+    for (const [n, c] of conditions.entries()) {
+      const row = page.locator(`tr[data-fleet-server="${uuid(n)}"]`);
+      const words = row.locator('.fleet-condition');
+      assert.equal(await words.textContent(), c ? c.words : 'Refresh failed', `row ${n}`);
+      assert.equal(await words.getAttribute('class'), `fleet-condition fleet-tone-${c ? c.tone : 'error'}`, `row ${n}`);
+      const details = c ? c.details : 'Server not found';
+      assert.equal(await row.locator('[data-fleet-details]').count(), details ? 1 : 0, `row ${n}: a toggle only with details`);
+      if (details) {
+        await row.locator('[data-fleet-details]').click();
+        assert.equal(await row.locator('.fleet-details').textContent(), details, `row ${n}`);
+      }
+    }
+    // The failed row touched no other row's caches, and each row took one call.
+    assert.equal(stub.count('fleet_status'), conditions.length);
+    assert.equal(await page.evaluate((id) => id in __vantorelTest.state.discovery, uuid(4)), false);
+    assert.equal(await page.evaluate((id) => __vantorelTest.state.discovery[id].errors.length, uuid(0)), 0);
+    // Details stay open across a redraw.
+    await page.click('[data-act="fleet-refresh"]');
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);
+    assert.equal(await page.locator('.fleet-details').count(), 3);
     assert.deepEqual(errors, []);
   });
 });

@@ -20,6 +20,23 @@ const TABLES = {
     discover_models: { folders: [{ name: LONG, container: 'vllm-' + LONG, running: true, endpoint: 'http://127.0.0.1:8000/v1' }], running: [], images: [], errors: ['find: ' + LONG + ': Permission denied'] },
   }),
   // One healthy server with two GPUs beside one that cannot be reached.
+  // The same two servers as one fleet_status each: condition words, and
+  // the ssh error behind the toggle.
+  'fleet-conditions': richTable({
+    fleet_status: ({ serverId }) => (serverId === REMOTE_ID
+      ? {
+        connection: { ok: false, message: 'ssh: connect to host gpu.lab port 2222: Connection refused' },
+        gpuStats: { sampledAt: null, gpus: [], processes: [], error: 'GPU query failed: ssh: connect to host gpu.lab port 2222: Connection refused' },
+        models: { folders: [], running: [], images: [], errors: ['Failed to discover models: ssh: connect to host gpu.lab port 2222: Connection refused'] },
+        condition: { words: 'Unreachable', tone: 'error', details: 'ssh: connect to host gpu.lab port 2222: Connection refused' },
+      }
+      : {
+        connection: { ok: true, message: 'Connected' },
+        gpuStats: { sampledAt: '2026-12-17T06:00:00Z', gpus: [0, 1].map((index) => ({ index, uuid: `GPU-${index}`, name: 'NVIDIA RTX 6000 Ada Generation', memoryUsedMiB: index ? 1024 : 33562, memoryTotalMiB: 49140, utilizationPercent: index ? 0 : 12, temperatureC: 47, powerW: 92, powerLimitW: 300 })), processes: [], error: null },
+        models: { folders: [], running: [{ name: 'Qwen3-8B', source: 'vllm/vllm-openai:latest · container vllm-qwen3', endpoint: 'http://127.0.0.1:8000/v1' }, { name: 'Llama-3.1-8B', source: 'vllm/vllm-openai:latest · container vllm-llama', endpoint: 'http://127.0.0.1:8001/v1' }], images: [], errors: [] },
+        condition: { words: '2 models ready', tone: 'ok', details: '' },
+      }),
+  }),
   fleet: richTable({
     test_connection: ({ serverId }) => (serverId === REMOTE_ID
       ? { ok: false, message: 'ssh: connect to host gpu.lab port 2222: Connection refused' }
@@ -161,6 +178,11 @@ const SHOTS = {
   fleet: async (page) => {
     await nav(page, 'fleet');
     await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && Object.keys(__vantorelTest.state.refreshedAt).length === 2);
+  },
+  'fleet-conditions': async (page) => {
+    await nav(page, 'fleet');
+    await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && Object.keys(__vantorelTest.state.fleetCondition).length === 2);
+    await page.click('[data-fleet-details]');
   },
   'server-form': async (page) => {
     await nav(page, 'settings');

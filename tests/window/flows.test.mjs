@@ -93,7 +93,7 @@ test('Fleet: the row of "This Computer" fills, and a click on it opens its Dashb
       { what: 'the dashboard of "This Computer"' });
     await click(window, '#nav button[data-view="fleet"]');
     await window.waitFor(`return document.querySelector('#main h1')?.textContent === 'Fleet'`, { what: 'the Fleet view' });
-    await window.waitFor(`return __vantorelTest.state.busy.size === 0 && document.querySelector('tr[data-fleet-server] .fleet-ok')?.textContent === 'Connected to this computer'`,
+    await window.waitFor(`return __vantorelTest.state.busy.size === 0 && !!document.querySelector('tr[data-fleet-server] .fleet-condition') && Object.values(__vantorelTest.state.dash)[0]?.connection?.message === 'Connected to this computer'`,
       { timeout: 60000, what: 'the row of "This Computer"' });
     mkdirSync(artifactsDir, { recursive: true });
     await window.saveScreenshot(join(artifactsDir, 'fleet.png'));

@@ -3,12 +3,16 @@
 
 import { SPINNER, btn, frag, gib, html, list, muted, safe, viewHead, whereLine } from '../html.js';
 import {
-  DIAGNOSTICS, busyFor, drawServerSelect, goto, loadDiscovery, loadGpu, persist, render, renderOnceFor, sampleGpuStats, state,
+  DIAGNOSTICS, busyFor, drawServerSelect, goto, loadDiscovery, loadFleetStatus, loadGpu, persist, render, renderOnceFor,
+  sampleGpuStats, state,
 } from '../store.js';
 
-// The busy keys of a Fleet row: the same ones the Dashboard, GPU and Models
-// views use, so a query started in either place is never started twice.
-const FLEET_KEYS = ['connection', 'gpu', 'gpuStats', 'discover'];
+// The busy keys of a Fleet row: its own, and the ones the Dashboard, GPU and
+// Models views use, so a query started in either place is never started twice.
+const FLEET_KEYS = ['fleet', 'connection', 'gpu', 'gpuStats', 'discover'];
+
+// Rows whose details are open; kept across redraws.
+const detailsOpen = new Set();
 
 export function fleetServers() {
   return list(state.settings && state.settings.servers);
@@ -28,11 +32,19 @@ async function loadFleetGpu(id) {
   if (!(await sampleGpuStats(id))) await loadGpu(id);
 }
 
-/// Runs the three queries of every listed server at once; a server with any
-/// of them still running is left alone.
+// One fleet_status; a core without it gets the three separate queries.
+async function refreshRow(id) {
+  if (!state.noFleetStatus) {
+    await loadFleetStatus(id);
+    if (!state.noFleetStatus) return;
+  }
+  await Promise.all([DIAGNOSTICS.connection(id), loadFleetGpu(id), loadDiscovery(id)]);
+}
+
+/// Asks every listed server at once, one fleet_status each; a server with a
+/// query still running is left alone.
 export function refreshFleet(ids) {
-  return renderOnceFor(() => Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) =>
-    Promise.all([DIAGNOSTICS.connection(id), loadFleetGpu(id), loadDiscovery(id)]))));
+  return renderOnceFor(() => Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) => refreshRow(id))));
 }
 
 async function openServerDashboard(id) {
@@ -44,11 +56,38 @@ async function openServerDashboard(id) {
   render();
 }
 
+// A row whose server could not be reached says so once, in its condition;
+// the other cells stay empty rather than repeat the same error.
+function unreachable(id) {
+  const c = state.fleetCondition[id];
+  return !!c && c.words === 'Unreachable';
+}
+
+function fleetConnectionCell(id) {
+  if (busyFor(id, 'connection')) return muted('Checking…');
+  const r = state.dash[id] && state.dash[id].connection;
+  if (!r) return muted('—');
+  return html`<div class="${r.ok ? 'fleet-ok' : 'fleet-error'}">${r.message}</div>`;
+}
+
+function fleetConditionCell(id) {
+  if (busyFor(id, 'fleet')) return muted('Checking…');
+  const c = state.fleetCondition[id];
+  if (!c) return fleetConnectionCell(id);
+  const open = detailsOpen.has(id);
+  return frag(
+    html`<div class="fleet-condition fleet-tone-${c.tone}">${c.words}</div>`,
+    c.details && html`<button class="fleet-details-toggle" data-fleet-details="${id}" aria-expanded="${open ? 'true' : 'false'}">${open ? 'Hide details' : 'Details'}</button>`,
+    c.details && open && html`<pre class="fleet-details">${c.details}</pre>`,
+  );
+}
+
 function fleetGpuCell(id) {
-  if (busyFor(id, 'gpu') || busyFor(id, 'gpuStats')) return muted('Checking…');
+  if (busyFor(id, 'fleet') || busyFor(id, 'gpu') || busyFor(id, 'gpuStats')) return muted('Checking…');
+  if (unreachable(id)) return muted('—');
   const stats = state.gpuStats[id];
   if (stats) {
-    if (stats.error) return html`<div class="fleet-error">${stats.error}</div>`;
+    if (stats.error) return html`<div class="meta">${state.fleetCondition[id] ? 'No GPU figures' : stats.error}</div>`;
     if (stats.gpus.length === 0) return html`<div class="meta">No GPUs</div>`;
     const sum = (key) => (stats.gpus.every((g) => g[key] !== null) ? stats.gpus.reduce((a, g) => a + g[key], 0) : null);
     const utils = stats.gpus.map((g) => g.utilizationPercent).filter((u) => u !== null);
@@ -61,21 +100,17 @@ function fleetGpuCell(id) {
   return muted('—');
 }
 
-function fleetConnectionCell(id) {
-  if (busyFor(id, 'connection')) return muted('Checking…');
-  const r = state.dash[id] && state.dash[id].connection;
-  if (!r) return muted('—');
-  return html`<div class="${r.ok ? 'fleet-ok' : 'fleet-error'}">${r.message}</div>`;
-}
-
 function fleetModelsCell(id) {
-  if (busyFor(id, 'discover')) return muted('Checking…');
+  if (busyFor(id, 'fleet') || busyFor(id, 'discover')) return muted('Checking…');
+  if (unreachable(id)) return muted('—');
   const reply = state.discovery[id];
   if (!reply) return muted('—');
+  // With a condition, problems are in its words and details already.
+  const errors = state.fleetCondition[id] ? [] : reply.errors;
   return frag(
-    reply.errors.map((e) => html`<div class="fleet-error">${e}</div>`),
+    errors.map((e) => html`<div class="fleet-error">${e}</div>`),
     reply.running.map((m) => html`<div>${m.name}${m.endpoint && html` <span class="meta">${m.endpoint}</span>`}</div>`),
-    reply.running.length === 0 && reply.errors.length === 0 && html`<div class="meta">No models running</div>`,
+    reply.running.length === 0 && errors.length === 0 && !state.fleetCondition[id] && html`<div class="meta">No models running</div>`,
   );
 }
 
@@ -85,13 +120,13 @@ export function view() {
   const rows = servers.map((x) => {
     const at = state.refreshedAt[x.id];
     return html`<tr class="fleet-row${x.id === state.settings.selectedServerId && safe(' selected')}" data-fleet-server="${x.id}"><td><div class="item-title">${x.name}</div><div class="meta">${whereLine(x)}</div></td><td>${
-      fleetConnectionCell(x.id)}</td><td>${fleetGpuCell(x.id)}</td><td>${fleetModelsCell(x.id)}</td><td class="meta">${
+      fleetConditionCell(x.id)}</td><td>${fleetGpuCell(x.id)}</td><td>${fleetModelsCell(x.id)}</td><td class="meta">${
       at ? at.toLocaleTimeString() : '—'}${fleetBusy(x.id) && html` ${SPINNER}`}</td></tr>`;
   });
   return frag(
     viewHead('Fleet', frag(anyBusy && SPINNER, btn({ label: 'Refresh All', cls: 'primary', data: { act: 'fleet-refresh' } }))),
     html`<div class="sub">Every server at a glance. Click a row to open its Dashboard.</div>`,
-    html`<div class="fleet-wrap"><table class="fleet"><thead><tr><th>Server</th><th>Connection</th><th>GPUs</th><th>Running models</th><th>Refreshed</th></tr></thead><tbody>${rows}</tbody></table></div>`,
+    html`<div class="fleet-wrap"><table class="fleet"><thead><tr><th>Server</th><th>Condition</th><th>GPUs</th><th>Running models</th><th>Refreshed</th></tr></thead><tbody>${rows}</tbody></table></div>`,
   );
 }
 
@@ -103,6 +138,13 @@ export const actions = {
   'fleet-refresh': () => refreshFleet(fleetServers().map((x) => x.id)),
 };
 
+function toggleDetails(id) {
+  if (detailsOpen.has(id)) detailsOpen.delete(id);
+  else detailsOpen.add(id);
+  render();
+}
+
 export const clicks = {
+  'fleet-details': (id) => toggleDetails(id),
   'fleet-server': (target) => openServerDashboard(target),
 };
