@@ -145,7 +145,9 @@ TEST(FleetStatusCondition, SaysWhatIsWrongInAFewWords) {
     for (const auto& part : c.details) {
       const auto at = details.find(part);
       EXPECT_NE(at, std::string::npos) << c.label << ": " << part << " in " << details;
-      if (at != std::string::npos) EXPECT_EQ(details.find(part, at + 1), std::string::npos) << c.label << ": twice";
+      if (at != std::string::npos) {
+        EXPECT_EQ(details.find(part, at + 1), std::string::npos) << c.label << ": twice";
+      }
     }
   }
 }
