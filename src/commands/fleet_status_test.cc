@@ -44,8 +44,13 @@ TEST_P(FleetStatusOnRealEngine, RepliesWhatTheThreeCommandsReply) {
   const bool remote = GetParam();
   std::unique_ptr<ModelFixture> fixture;
   std::filesystem::path remote_fake;
+  std::mt19937_64 random{std::random_device{}()};
+  const std::string name = "vt-fleet-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000);
+  // Containers are tied to folders by the folder's name, and the other
+  // instance runs beside this one on the same engine: a name of its own.
+  const std::string served = "Served-" + name;
   testing::TempDir models("vantorel-fleet-models");
-  std::filesystem::create_directories(models.path() / "Served-7B");
+  std::filesystem::create_directories(models.path() / served);
   std::filesystem::create_directories(models.path() / "Idle-1B");
   Server server = testing::local_test_server();
   if (remote) {
@@ -64,8 +69,6 @@ TEST_P(FleetStatusOnRealEngine, RepliesWhatTheThreeCommandsReply) {
     fixture->home().add_program("nvidia-smi", kOneGpu);
   }
 
-  std::mt19937_64 random{std::random_device{}()};
-  const std::string name = "vt-fleet-" + std::to_string(::getpid()) + "-" + std::to_string(random() % 1000000);
   const std::string docker = "DOCKER_HOST=" + shell_quote(engine.host) + " docker ";
   struct Cleanup {
     std::string command;
@@ -76,7 +79,7 @@ TEST_P(FleetStatusOnRealEngine, RepliesWhatTheThreeCommandsReply) {
     }
   } cleanup{docker + "rm -f " + name, remote_fake};
   auto started = shell(docker + "run -d --name " + name + " -p 127.0.0.1::8000 -v " +
-                       shell_quote((models.path() / "Served-7B").string()) + ":/model " + engine.image +
+                       shell_quote((models.path() / served).string()) + ":/model " + engine.image +
                        " --model /model");
   ASSERT_EQ(started.status, 0) << started.output;
 
@@ -96,9 +99,23 @@ TEST_P(FleetStatusOnRealEngine, RepliesWhatTheThreeCommandsReply) {
     EXPECT_EQ(reply["connection"], connection.value()) << "round " << round;
     EXPECT_TRUE(reply["gpuStats"]["sampledAt"].is_string()) << reply.dump();
     EXPECT_EQ(without_time(reply["gpuStats"]).dump(), without_time(gpus.value()).dump()) << "round " << round;
-    EXPECT_EQ(reply["models"].dump(), discovery.value().dump()) << "round " << round;
-    ASSERT_EQ(reply["models"]["running"].size(), 1u) << reply.dump();
-    EXPECT_EQ(reply["condition"].dump(), Json({{"words", "1 model ready"}, {"tone", "ok"}, {"details", ""}}).dump());
+    // Other tests start and remove containers on the same engine meanwhile:
+    // what belongs to this test must agree, and the condition must count
+    // the running models its own reply lists.
+    EXPECT_EQ(reply["models"]["folders"].dump(), discovery.value()["folders"].dump()) << "round " << round;
+    EXPECT_EQ(reply["models"]["errors"].dump(), discovery.value()["errors"].dump()) << "round " << round;
+    auto own = [&](const Json& models) {
+      Json mine = Json::array();
+      for (const auto& entry : models["running"]) {
+        if (entry["source"].get<std::string>().ends_with(" · container " + name)) mine.push_back(entry);
+      }
+      return mine;
+    };
+    ASSERT_EQ(own(reply["models"]).size(), 1u) << reply.dump();
+    EXPECT_EQ(own(reply["models"]).dump(), own(discovery.value()).dump()) << "round " << round;
+    const size_t running = reply["models"]["running"].size();
+    const std::string words = running == 1 ? "1 model ready" : std::to_string(running) + " models ready";
+    EXPECT_EQ(reply["condition"].dump(), Json({{"words", words}, {"tone", "ok"}, {"details", ""}}).dump());
   }
 }
 
