@@ -30,7 +30,7 @@ describe('endpoint test dialog against the real core', () => {
     mkdirSync(join(models, 'idle-chat'), { recursive: true });
     const core = new Core({
       settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, extraArgs: '--chat-delay 0.3', portRangeStart: PORT, portRangeEnd: PORT + 9 }),
-      profile: dockerProfile(),
+      profile: dockerProfile({ readinessInEngine: true }),
     });
     const docker = (...args) => execFileSync('docker', args, { env: { ...process.env, DOCKER_HOST: process.env.VANTOREL_TEST_DOCKER_HOST }, encoding: 'utf8' });
     let relay = null;

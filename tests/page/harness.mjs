@@ -373,7 +373,13 @@ export function localSettings(modelsDirectory, vllm = {}) {
 }
 
 /// The .profile that gives local scripts the test Docker engine.
-export function dockerProfile() {
+export function dockerProfile({ readinessInEngine = false } = {}) {
   const host = process.env.VANTOREL_TEST_DOCKER_HOST;
-  return host ? `export DOCKER_HOST='${host}'\nexport PATH='${process.env.PATH}'\n` : `export PATH='${process.env.PATH}'\n`;
+  const profile = host ? `export DOCKER_HOST='${host}'\nexport PATH='${process.env.PATH}'\n` : `export PATH='${process.env.PATH}'\n`;
+  if (!readinessInEngine || !process.env.VANTOREL_TEST_DOCKER_NETNS) return profile;
+  // Published ports listen in the engine's network namespace: the readiness
+  // probe's wget looks there, so a started model can turn ready.
+  const bin = tempDir('vantorel-page-probe-');
+  writeFileSync(join(bin, 'wget'), `#!/bin/sh\nexec nsenter --net='${process.env.VANTOREL_TEST_DOCKER_NETNS}' /usr/bin/wget "$@"\n`, { mode: 0o755 });
+  return profile + `export PATH='${bin}':"$PATH"\n`;
 }

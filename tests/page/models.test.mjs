@@ -68,7 +68,7 @@ describe('models view against the real core', () => {
     const dir = join(process.env.TMPDIR || '/tmp', `vantorel-page-models-${process.pid}`);
     const models = join(dir, 'models');
     mkdirSync(join(models, 'tiny-chat'), { recursive: true });
-    const core = new Core({ settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, portRangeStart: 18300, portRangeEnd: 18399 }), profile: dockerProfile() });
+    const core = new Core({ settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, portRangeStart: 18300, portRangeEnd: 18399 }), profile: dockerProfile({ readinessInEngine: true }) });
     const docker = (...args) => execFileSync('docker', args, { env: { ...process.env, DOCKER_HOST: process.env.VANTOREL_TEST_DOCKER_HOST }, encoding: 'utf8' });
     t.after(async () => {
       for (const name of docker('ps', '-a', '--format', '{{.Names}}').split('\n')) {
