@@ -1,6 +1,7 @@
 // get_model_settings and save_model_settings through the dispatcher, on a
 // configuration folder of the test's own.
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ using testing::call_command;
 class ModelSettingsCommands : public ::testing::Test {
  protected:
   ModelSettingsCommands() {
-    char pattern[] = "/tmp/vantorel-model-settings-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    dir_ = fs::temp_directory_path() / ("vantorel-model-settings-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
     state_ = setup_app_state(dir_, HostProfile::for_os(HostOs::Linux));
     server_id_ = state_->settings.copy().servers.front().id.to_string();
   }

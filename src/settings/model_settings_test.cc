@@ -1,6 +1,7 @@
 #include "settings/model_settings.h"
 
 #include <fstream>
+#include <random>
 #include <gtest/gtest.h>
 
 #include "settings/settings_store.h"
@@ -66,7 +67,7 @@ TEST(ModelLaunchSettings, EveryKeyInOrderAndBlankTextsCountAsUnset) {
 class ModelSettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vantorel-model-settings-" + std::to_string(::getpid()) + "-" +
+    dir_ = fs::temp_directory_path() / ("vantorel-model-settings-" + std::to_string(std::random_device{}()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
