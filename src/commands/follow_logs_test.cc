@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <random>
+#include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,7 +105,22 @@ TEST_P(FollowLogs, PollsEvery300msJoinToEveryLineOnce) {
     if (!was_running) break;
   }
   EXPECT_EQ(reply["running"], false);
-  EXPECT_EQ(seen, numbered(1, 100));
+  // Every line once, each stream in its own order. Across the two streams
+  // the engine stamps lines as its copiers get them: on a loaded machine a
+  // line of one stream can be stamped after a later line of the other.
+  std::vector<int> odd, even, all;
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    int n = std::atoi(line.c_str());
+    all.push_back(n);
+    (n % 2 ? odd : even).push_back(n);
+  }
+  EXPECT_TRUE(std::is_sorted(odd.begin(), odd.end())) << seen;
+  EXPECT_TRUE(std::is_sorted(even.begin(), even.end())) << seen;
+  std::sort(all.begin(), all.end());
+  std::string sorted;
+  for (int n : all) sorted += std::to_string(n) + "\n";
+  EXPECT_EQ(sorted, numbered(1, 100));
 }
 
 TEST_P(FollowLogs, ABacklogComesInRepliesOf10000Lines) {
