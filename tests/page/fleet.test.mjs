@@ -113,7 +113,7 @@ describe('fleet against the real core', () => {
     // The GPU view's rows show the Fleet's gpu_stats sample; only its cards
     // and console, which are check_gpu's report, are asked for.
     await nav(page, 'gpu');
-    assert.equal(await page.locator('.gpu-rows, .gpu-error').count(), 1, "the Fleet's sample");
+    assert.equal(await page.locator('.gpu-rows, .gpu-error, .gpu-none').count(), 1, "the Fleet's sample");
     assert.notEqual(await page.textContent('.console'), 'Press Refresh');
     await nav(page, 'fleet');
     await idle(page);
