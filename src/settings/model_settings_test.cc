@@ -99,8 +99,11 @@ TEST_F(ModelSettingsFileTest, RoundTripsRemovesEmptyRecordsAndLeavesTheSettingsF
   EXPECT_EQ(back.find("server-a", "llama-70b"), two_gpus);
   EXPECT_TRUE(back.find("server-a", "qwen").empty());
   EXPECT_TRUE(back.find("server-b", "llama-70b").empty());
-  std::ifstream in(model_settings_file_path(dir_), std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Read and closed at once: Windows cannot replace a file that is open.
+  std::string text = [&] {
+    std::ifstream in(model_settings_file_path(dir_), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }();
   EXPECT_EQ(Json::parse(text), Json::parse(R"({"version":1,"servers":{"server-a":{"llama-70b":{"image":null,"gpus":null,
       "tensorParallelSize":2,"maxModelLen":null,"gpuMemoryUtilization":null,"shmSize":"16g","extraArgs":null}}}})"));
   EXPECT_FALSE(fs::exists(dir_ / "model-settings.json.tmp"));
