@@ -83,7 +83,8 @@ std::vector<RunResult> read_survey(const RunResult& run, std::string_view marker
     auto [number, next] = end_line_rest(output, marker, err_end);
     std::int32_t status = 0;
     auto [last, error] = std::from_chars(number.data(), number.data() + number.size(), status);
-    if (error != std::errc() || last != number.data() + number.size()) break;
+    // A shell's status is 0 to 255; anything else is not our end line.
+    if (error != std::errc() || last != number.data() + number.size() || status < 0 || status > 255) break;
     results.push_back(RunResult{compose_output(out, output.substr(err_from, err_end - err_from)), status});
     from = next;
   }
