@@ -28,6 +28,9 @@ if [[ $summary =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
   failed=$((failed + BASH_REMATCH[1]))
   passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   echo "core tests under wine: $summary"
+  # A failure shows the whole log: what the test printed, or wine's own words
+  # when the program did not start.
+  [ "${BASH_REMATCH[1]}" = 0 ] || echo "$ctest_log"
 else
   echo "$ctest_log" | tail -20
   failed=$((failed + 1))

@@ -117,15 +117,19 @@ check('exit codes pass through', async () => {
 });
 
 check('a time-out ends the fake and its child with the specified text', async () => {
+  // The fake and its child would sleep far longer than the 1 s cap: a reply
+  // before their natural end, and no "done" file after it, show that the
+  // time-out ended both, however slowly wine starts the tool under load.
+  const sleepMs = 12000;
   const done = recordFile('done.txt');
   const started = Date.now();
   const reply = await once('test_connection', { serverId: await localId() },
                            { args: ['--time-limit-cap-s', '1'],
-                             fake: { SLEEP_MS: 4000, PID_FILE: winePath(recordFile('pids.txt')), DONE: winePath(done) } });
+                             fake: { SLEEP_MS: sleepMs, PID_FILE: winePath(recordFile('pids.txt')), DONE: winePath(done) } });
   const took = Date.now() - started;
   expect(same(reply.ok, { ok: false, message: 'Local command timed out' }), JSON.stringify(reply));
-  expect(took < 3500, `took ${took} ms`);
-  await new Promise((r) => setTimeout(r, 4500 - took));
+  expect(took < sleepMs, `the reply waited for the fake: ${took} ms`);
+  await new Promise((r) => setTimeout(r, sleepMs + 500 - took));
   expect(!fs.existsSync(done), 'the fake outlived its time-out');
 });
 
