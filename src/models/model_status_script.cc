@@ -55,7 +55,8 @@ EOF
 // Sets probe to the line telling what the pick's API answers, when the
 // pick runs. wget comes before curl because it starts in half the time.
 // Neither may take a proxy from the server's login environment: the
-// request is for the server itself.
+// request is for the server itself. "-Y off" is the one form both GNU and
+// BusyBox wget understand.
 constexpr std::string_view kProbe = R"SH(
 probe_pick() {
   probe=
@@ -63,7 +64,7 @@ probe_pick() {
   case $p in ''|*[!0-9]*) probe=probe-no-port; return 0 ;; esac
   u="http://127.0.0.1:$p/v1/models"
   if command -v wget >/dev/null 2>&1; then
-    probe="probe $(wget -q --no-proxy -t 1 -T 3 -O - "$u" 2>/dev/null | tr '\r\n' '  ')"
+    probe="probe $(wget -q -Y off -t 1 -T 3 -O - "$u" 2>/dev/null | tr '\r\n' '  ')"
   elif command -v curl >/dev/null 2>&1; then
     probe="probe $(curl -s --noproxy '*' --max-time 3 "$u" 2>/dev/null | tr '\r\n' '  ')"
   else
