@@ -387,6 +387,13 @@ struct HeadlessOnSsh {
   std::string request;
 };
 
+// Script lines that wait (a minute at most) until the tool has written
+// COUNT replies, so that it is ended after its work however slow the machine.
+std::string wait_for_replies(int count) {
+  return "for i in $(seq 600); do [ \"$(wc -l <out)\" -ge " + std::to_string(count) +
+         " ] && break; sleep 0.1; done\n";
+}
+
 // The headless tool ends its masters at end of input and on SIGTERM: every
 // ssh process it had (found by the private runtime folder in their
 // arguments, just before the end) is gone afterwards.
@@ -398,8 +405,8 @@ TEST(SharedSsh, HeadlessToolLeavesNoSshBehind) {
     const testing::TempDir& dir = run.dir;
     std::string script =
         run.start_script() +
-        "echo " + shell_quote(run.request) + " >&3; sleep 1.5\n"
-        "echo " + shell_quote(run.request) + " >&3\n"
+        "echo " + shell_quote(run.request) + " >&3\n" + wait_for_replies(1) +
+        "echo " + shell_quote(run.request) + " >&3\n" + wait_for_replies(2) +
         "for i in $(seq 100); do pgrep -f -- " + shell_quote(run.master_pattern()) + " >pids && break; sleep 0.1; done\n" +
         ending + "\n"
         "wait $tool\n";
@@ -532,8 +539,8 @@ TEST(SharedSsh, KilledHeadlessToolLeavesNoMasterBehind) {
   std::string script =
       run.start_script() +
       "echo " + shell_quote(run.request) + " >&3\n"
-      "for i in $(seq 200); do grep -q Connected out && break; sleep 0.05; done\n"
-      "for i in $(seq 200); do ls " + shell_quote(runtime.string()) + "/vantorel-ssh-* | grep -q . && pgrep -f -- " +
+      "for i in $(seq 1200); do grep -q Connected out && break; sleep 0.05; done\n"
+      "for i in $(seq 1200); do ls " + shell_quote(runtime.string()) + "/vantorel-ssh-* | grep -q . && pgrep -f -- " +
       shell_quote(run.master_pattern()) + " >pids && break; sleep 0.05; done\n"
       "kill -KILL $tool\n"
       "wait $tool\n";
