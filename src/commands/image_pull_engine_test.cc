@@ -102,7 +102,7 @@ class PullFixture : public ::testing::TestWithParam<bool> {
   }
   bool missing(const std::string& service) {
     if (services_required()) ADD_FAILURE() << missing_service_message(service);
-    else GTEST_SKIP() << missing_service_message(service);
+    else [&] { GTEST_SKIP() << missing_service_message(service); }();
     return false;
   }
   void TearDown() override {

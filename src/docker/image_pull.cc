@@ -19,6 +19,9 @@ constexpr std::size_t kKeyNameLength = 80;
 // announced at its start, and a whole pull prints a few lines per layer.
 constexpr const char* kLogCap = "1048576";
 
+// In place of the inspect's exit status while a pull of ours runs.
+constexpr std::string_view kSkippedInspect = "pulling";
+
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (unsigned char c : text) {
@@ -37,9 +40,13 @@ std::string job_path_lines(std::string_view image) {
 
 // A job runs while it has no exit status and its process lives. The exit
 // status is checked first: a finished job whose parent is gone may linger
-// as a zombie that `kill -0` still finds.
+// as a zombie that `kill -0` still finds. Where /proc is, the process must
+// still be a pull: after a reboot its number may belong to anything.
 constexpr const char* kRunningFunction =
-    "running() { [ -f \"$f.pid\" ] && [ ! -f \"$f.exit\" ] && kill -0 \"$(cat \"$f.pid\" 2>/dev/null)\" 2>/dev/null; }\n";
+    "running() {\n"
+    "  [ -f \"$f.pid\" ] && [ ! -f \"$f.exit\" ] && p=$(cat \"$f.pid\" 2>/dev/null) && kill -0 \"$p\" 2>/dev/null &&\n"
+    "    { [ ! -r \"/proc/$p/cmdline\" ] || tr '\\000' ' ' <\"/proc/$p/cmdline\" | grep -q ' pull '; }\n"
+    "}\n";
 
 std::string no_engine_line() {
   return "command -v @ENGINE@ >/dev/null 2>&1 || { " + marker_echo(kNoEngineMarker) + "; exit 0; }\n";
@@ -105,18 +112,23 @@ std::string pull_job_key(std::string_view image) {
 std::string image_status_script(std::string_view image, ContainerEngine engine) {
   const std::string quoted = shell_quote(image);
   std::string script = no_engine_line() + job_path_lines(image) + kRunningFunction;
-  script += "out=$(@ENGINE@ image inspect --format '{{.Id}}' " + quoted + " 2>&1); s=$?\n";
-  script += marker_echo(kImageInspectMarker) + "\n";
-  script += "echo \"$s\"\n";
-  script += "[ \"$s\" = 0 ] || printf '%s\\n' \"$out\" | sed 's/^/|/'\n";
-  script += marker_echo(kPullJobMarker) + "\n";
   // A job that ends between the checks has written its status first.
   script +=
-      "if [ ! -f \"$f.pid\" ]; then echo none\n"
-      "elif running; then echo running\n"
-      "elif [ -f \"$f.exit\" ]; then echo \"exit $(cat \"$f.exit\")\"\n"
-      "else echo lost; fi\n"
-      "[ ! -f \"$f.log\" ] || head -c " + std::string(kLogCap) + " \"$f.log\" | sed 's/^/|/'\n";
+      "if [ ! -f \"$f.pid\" ]; then j=none\n"
+      "elif running; then j=running\n"
+      "elif [ -f \"$f.exit\" ]; then j=\"exit $(cat \"$f.exit\")\"\n"
+      "else j=lost; fi\n";
+  script += marker_echo(kImageInspectMarker) + "\n";
+  // While our pull runs the engine is not asked: the image it fetches is
+  // tagged only when it ends, and a poll without an engine call costs a
+  // few milliseconds instead of a client's start-up.
+  script += "if [ \"$j\" = running ]; then echo " + std::string(kSkippedInspect) + "\nelse\n";
+  script += "out=$(@ENGINE@ image inspect --format '{{.Id}}' " + quoted + " 2>&1); s=$?\n";
+  script += "echo \"$s\"\n";
+  script += "[ \"$s\" = 0 ] || printf '%s\\n' \"$out\" | sed 's/^/|/'\nfi\n";
+  script += marker_echo(kPullJobMarker) + "\n";
+  script += "echo \"$j\"\n";
+  script += "[ ! -f \"$f.log\" ] || head -c " + std::string(kLogCap) + " \"$f.log\" | sed 's/^/|/'\n";
   return for_engine(script, engine);
 }
 
@@ -174,7 +186,8 @@ std::variant<ImageStatus, std::string> parse_image_status_output(std::string_vie
 
   ImageStatus status;
   status.present = trim(status_line.text) == "0";
-  if (!status.present && !says_image_missing(inspect_text)) {
+  const bool asked = trim(status_line.text) != kSkippedInspect;
+  if (asked && !status.present && !says_image_missing(inspect_text)) {
     std::string why = std::string(trim(inspect_text));
     return why.empty() ? unexpected_output(text) : why;
   }

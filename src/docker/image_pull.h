@@ -27,7 +27,8 @@ namespace vantorel {
 std::string pull_job_key(std::string_view image);
 
 /// One run: whether the engine has `image`, and the state and output of
-/// its pull job.
+/// its pull job. While that job runs the engine is not asked (the image is
+/// tagged only when the pull ends), so a poll costs no engine call.
 std::string image_status_script(std::string_view image, ContainerEngine engine);
 
 /// Starts the engine's pull of `image` as a detached job, unless the image
@@ -37,7 +38,7 @@ std::string pull_image_script(std::string_view image, ContainerEngine engine);
 
 /// What the status script reported.
 struct ImageStatus {
-  bool present = false;
+  bool present = false;  ///< false while a pull of ours runs
   bool pulling = false;
   PullProgress progress;
   /// "" or why the last pull failed (only while the image is missing).

@@ -37,7 +37,9 @@ TEST(ImageStatusOutput, PresenceAndJobStates) {
   EXPECT_FALSE(fresh.progress.layers_total);
   EXPECT_EQ(fresh.message, "");
 
-  ImageStatus running = status_of(kMissingPodman + "__PULL_JOB__\nrunning\n|Copying blob sha256:aa\n");
+  // While our pull runs the engine is not asked.
+  ImageStatus running = status_of("__IMAGE_INSPECT__\npulling\n__PULL_JOB__\nrunning\n|Copying blob sha256:aa\n");
+  EXPECT_FALSE(running.present);
   EXPECT_TRUE(running.pulling);
   EXPECT_EQ(running.progress.layers_total, 1u);
   EXPECT_EQ(running.progress.layers_done, 0u);
@@ -50,6 +52,7 @@ TEST(ImageStatusOutput, PresenceAndJobStates) {
 }
 
 TEST(ImageStatusOutput, FailedAndLostPullsSayWhy) {
+  EXPECT_FALSE(status_of(kMissingPodman + "__PULL_JOB__\nnone\n").present);
   ImageStatus failed = status_of(kMissingDocker +
                                  "__PULL_JOB__\nexit 1\n|Error response from daemon: manifest unknown\n");
   EXPECT_FALSE(failed.pulling);
