@@ -10,12 +10,15 @@ Needs the test engine and sshd in the environment (source docker.env and
 ssh.env from tests/support/dockerd.sh and sshd.sh) and Debian's
 docker-registry. Starts a private registry with a throttling relay in the
 engine's namespace (tests/support/throttle_relay.py), pushes the stand-in
-image with one extra random layer, and times in one run: a plain pull, the
-app's pull (pull_image, then image_status every 100 ms until the image is
-there), and each of those status polls. Prints:
-    plain docker pull <ms>
-    app pull_image until present <ms>
+image with one extra random layer, and times, in three alternating rounds:
+a plain pull, and the app's pull (pull_image, then image_status every
+100 ms until the image is there) with each status poll and, between polls,
+test_connection on the same shared connection as the floor. Prints medians:
+    plain docker pull (median of 3) <ms>
+    app pull_image until the job ended (median of 3) <ms>
+    app pull_image until a poll saw the image (median of 3) <ms>
     image_status poll during the pull (median) <ms>
+    test_connection on the same connection (median) <ms>
     image_status polls <count>
 """
 import json
@@ -34,6 +37,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 LAYER_MB = 100
 RATE = 20_000_000  # bytes a second: a pull of about 5 s
+ROUNDS = 3
 
 
 def need(name):
@@ -111,11 +115,6 @@ def main():
         docker("push", reference)
         docker("rmi", reference)
 
-        begin = time.perf_counter()
-        docker("pull", reference)
-        plain_ms = (time.perf_counter() - begin) * 1000
-        docker("rmi", reference)
-
         os.makedirs(os.path.join(work, "config"))
         remote = {"id": str(uuid.uuid4()), "name": "bench", "kind": "remote", "hostname": "127.0.0.1",
                   "port": int(ssh_port), "username": user, "sshKeyPath": key, "modelsDirectory": "~/models"}
@@ -130,23 +129,41 @@ def main():
         first = core.call("image_status", args)  # opens the shared connection
         assert first.get("ok", {}).get("present") is False, first
 
-        polls = []
-        begin = time.perf_counter()
-        started = core.call("pull_image", args)
-        assert "ok" in started, started
-        while True:
-            asked = time.perf_counter()
-            reply = core.call("image_status", args)
-            polls.append((time.perf_counter() - asked) * 1000)
-            status = reply.get("ok")
-            if status is None or status["present"] or not status["pulling"]:
-                break
-            time.sleep(0.1)
-        app_ms = (time.perf_counter() - begin) * 1000
-        assert status and status["present"], reply
-        print(f"plain docker pull {plain_ms:.0f}")
-        print(f"app pull_image until present {app_ms:.0f}")
+        pulls_dir = os.path.join(need("VANTOREL_TEST_SSH_REMOTE_HOME"), ".cache", "vantorel", "pulls")
+        plain, app, seen, polls, baseline = [], [], [], [], []
+        for _ in range(ROUNDS):
+            begin = time.perf_counter()
+            docker("pull", reference)
+            plain.append((time.perf_counter() - begin) * 1000)
+            docker("rmi", reference)
+
+            begin, wall = time.perf_counter(), time.time()
+            started = core.call("pull_image", args)
+            assert "ok" in started, started
+            while True:
+                asked = time.perf_counter()
+                reply = core.call("image_status", args)
+                polls.append((time.perf_counter() - asked) * 1000)
+                status = reply.get("ok")
+                if status is None or status["present"] or not status["pulling"]:
+                    break
+                # The same connection's cost for the smallest script, between polls.
+                asked = time.perf_counter()
+                core.call("test_connection", args)
+                baseline.append((time.perf_counter() - asked) * 1000)
+                time.sleep(0.1)
+            seen.append((time.perf_counter() - begin) * 1000)
+            assert status and status["present"], reply
+            # The job's own end: when it wrote its exit status on the server.
+            ends = [os.path.getmtime(os.path.join(pulls_dir, name)) for name in os.listdir(pulls_dir)
+                    if name.endswith(".exit")]
+            app.append((max(ends) - wall) * 1000)
+            docker("rmi", reference)
+        print(f"plain docker pull (median of {ROUNDS}) {statistics.median(plain):.0f}")
+        print(f"app pull_image until the job ended (median of {ROUNDS}) {statistics.median(app):.0f}")
+        print(f"app pull_image until a poll saw the image (median of {ROUNDS}) {statistics.median(seen):.0f}")
         print(f"image_status poll during the pull (median) {statistics.median(polls):.1f}")
+        print(f"test_connection on the same connection (median) {statistics.median(baseline):.1f}")
         print(f"image_status polls {len(polls)}")
     finally:
         if core:
