@@ -1,7 +1,6 @@
 #include "docker/image_pull.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "docker/container_listing.h"
 #include "docker/engine_script.h"
@@ -104,9 +103,10 @@ std::string pull_job_key(std::string_view image) {
                        c == '_' || c == '-';
     key += plain ? c : '_';
   }
-  char hash[17];
-  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(image)));
-  return key + "-" + hash;
+  key += '-';
+  const std::uint64_t hash = fnv1a(image);
+  for (int shift = 60; shift >= 0; shift -= 4) key += "0123456789abcdef"[(hash >> shift) & 0xf];
+  return key;
 }
 
 std::string image_status_script(std::string_view image, ContainerEngine engine) {
