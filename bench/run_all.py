@@ -233,7 +233,47 @@ def model_status():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-for part in (runner, containers, gpu, ssh_sharing, model_status, page, fleet, window):
+def image_pull():
+    services = tempfile.mkdtemp(prefix="vantorel-bench-")
+    os.chmod(services, 0o711)  # the test sshd's account reads its keys there
+    engine, sshd = os.path.join(services, "docker"), os.path.join(services, "ssh")
+    env = dict(os.environ)
+
+    def read_env(path):
+        for line in open(path):
+            m = re.match(r"export (\w+)=(.*)", line.strip())
+            if m:
+                env[m.group(1)] = m.group(2).strip("'\"")
+
+    try:
+        subprocess.run(["bash", "tests/support/dockerd.sh", "start", engine], cwd=ROOT, check=True,
+                       stdout=subprocess.DEVNULL)
+        read_env(os.path.join(engine, "docker.env"))
+        subprocess.run(["bash", "tests/support/sshd.sh", "start", sshd], cwd=ROOT, check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+        read_env(os.path.join(sshd, "ssh.env"))
+        out = run(["python3", "bench/image_pull_bench.py", BUILD], env)
+        plain = re.search(r"plain docker pull \(median of \d+\) ([\d.]+)", out)
+        app = re.search(r"app pull_image until the job ended \(median of \d+\) ([\d.]+)", out)
+        poll = re.search(r"image_status poll during the pull \(median\) ([\d.]+)", out)
+        floor = re.search(r"test_connection on the same connection \(median\) ([\d.]+)", out)
+        if plain and app:
+            add("pull_image: the app's pull through a slow relay", float(app.group(1)),
+                "a plain docker pull through it", float(plain.group(1)), "ms")
+        if poll:
+            add("image_status: one poll during a pull (test sshd)", float(poll.group(1)),
+                "the goal for that poll", 100.0, "ms")
+        if poll and floor:
+            add("image_status: one poll during a pull (test sshd)", float(poll.group(1)),
+                "test_connection on the same connection", float(floor.group(1)), "ms")
+    finally:
+        subprocess.run(["bash", "tests/support/sshd.sh", "stop", sshd], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["bash", "tests/support/dockerd.sh", "stop", engine], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+for part in (runner, containers, gpu, ssh_sharing, model_status, image_pull, page, fleet, window):
     try:
         part()
     except Exception as error:  # one broken benchmark must not hide the others

@@ -19,7 +19,7 @@ APP_PACKAGES=(
 TEST_PACKAGES=(
   git libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server
-  docker.io busybox-static podman
+  docker.io busybox-static podman docker-registry
   xvfb xauth webkit2gtk-driver chromium python3-gi gir1.2-gtk-3.0 dbus-daemon
   curl procps iproute2 python3 x11-utils dunst xdotool
   clang-16 libclang-rt-16-dev

@@ -25,6 +25,7 @@ struct Call {
   std::optional<Settings> settings;
   Json launch_settings;  ///< an object, checked by the handler
   bool overwrite = false;
+  std::optional<std::string> image;  ///< null or missing: the default
 };
 
 }  // namespace vantorel

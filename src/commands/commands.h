@@ -40,5 +40,7 @@ Task<Outcome> container_action(AppState& state, Call call);
 Task<Outcome> container_logs(AppState& state, Call call);
 Task<Outcome> test_endpoint(AppState& state, Call call);
 Task<Outcome> follow_logs(AppState& state, Call call);
+Task<Outcome> image_status(AppState& state, Call call);
+Task<Outcome> pull_image(AppState& state, Call call);
 
 }  // namespace vantorel

@@ -34,14 +34,26 @@ inline constexpr std::string_view kLogEndMarker = "__END_LOG__";
 /// The models directory does not exist.
 inline constexpr std::string_view kNoDirectoryMarker = "__NO_DIR__";
 
+/// The image status script's parts: the engine's inspect of the image (its
+/// exit status, then its text), then the pull job (its state, then its
+/// log). Text lines inside a part start with "|".
+inline constexpr std::string_view kImageInspectMarker = "__IMAGE_INSPECT__";
+inline constexpr std::string_view kPullJobMarker = "__PULL_JOB__";
+/// What the pull script did; a failure at once is followed by the log.
+inline constexpr std::string_view kPullStartedMarker = "__PULL_STARTED__";
+inline constexpr std::string_view kPullJoinedMarker = "__PULL_JOINED__";
+inline constexpr std::string_view kImagePresentMarker = "__IMAGE_PRESENT__";
+inline constexpr std::string_view kPullFailedMarker = "__PULL_FAILED__";
+
 /// Ends each part of a server survey; a nonce and the part's exit status
 /// follow on the same line (see models/server_survey.h).
 inline constexpr std::string_view kSurveyPartMarker = "__PART_END__";
 
 /// Every marker line above.
-inline constexpr std::array<std::string_view, 7> kScriptMarkers = {
-    kNoEngineMarker, kListingStatusMarker, kEngineFailedMarker, kModelStatusMarker,
-    kLogStartMarker, kLogEndMarker,        kNoDirectoryMarker};
+inline constexpr std::array<std::string_view, 13> kScriptMarkers = {
+    kNoEngineMarker,    kListingStatusMarker, kEngineFailedMarker, kModelStatusMarker, kLogStartMarker,
+    kLogEndMarker,      kNoDirectoryMarker,   kImageInspectMarker, kPullJobMarker,     kPullStartedMarker,
+    kPullJoinedMarker,  kImagePresentMarker,  kPullFailedMarker};
 
 /// The shell line that prints `marker` on a line of its own.
 std::string marker_echo(std::string_view marker);

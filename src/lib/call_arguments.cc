@@ -81,6 +81,7 @@ std::variant<DecodedCall, std::string> decode_arguments(unsigned mask, const Jso
     if (mask & kPrompt) call.prompt = text_arg(args, "prompt");
     if (mask & kLaunchSettings) call.launch_settings = launch_settings_arg(args);
     if (mask & kOverwrite) call.overwrite = flag_arg(args, "overwrite");
+    if (mask & kImage) call.image = optional_text_arg(args, "image");
     return decoded;
   } catch (const BadCall& bad) {
     return bad.text;

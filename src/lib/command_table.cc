@@ -28,6 +28,8 @@ const std::array kCommands = {
     CommandRow{"container_logs", kServerId | kName | kTail, PoolHandler{container_logs}},
     CommandRow{"test_endpoint", kServerId | kModel | kPrompt, PoolHandler{test_endpoint}},
     CommandRow{"follow_logs", kServerId | kName | kSince | kTail, PoolHandler{follow_logs}},
+    CommandRow{"image_status", kServerId | kImage, PoolHandler{image_status}},
+    CommandRow{"pull_image", kServerId | kImage, PoolHandler{pull_image}},
     CommandRow{"get_model_settings", kServerId | kModel, InlineHandler{get_model_settings}},
     CommandRow{"save_model_settings", kServerId | kModel | kLaunchSettings | kOverwrite,
                InlineHandler{save_model_settings}},

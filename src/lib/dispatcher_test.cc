@@ -63,6 +63,7 @@ TEST_F(DispatcherConcurrency, BadCallsFailBeforeTheCommandRuns) {
       {"follow_logs", Json{{"serverId", "x"}, {"name", "n"}, {"since", 5}}, "Argument `since` must be a string or null."},
       {"follow_logs", Json{{"serverId", "x"}, {"name", "n"}, {"since", nullptr}, {"tail", -1}},
        "Argument `tail` must be a whole number from 0 to 4294967295."},
+      {"image_status", Json{{"serverId", "x"}, {"image", 7}}, "Argument `image` must be a string or null."},
       {"save_settings", Json::object(), "Missing argument `settings`."},
       {"save_model_settings", Json{{"serverId", "x"}, {"model", "m"}}, "Missing argument `settings`."},
       {"save_model_settings", Json{{"serverId", "x"}, {"model", "m"}, {"settings", "{}"}},

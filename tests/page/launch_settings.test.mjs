@@ -166,9 +166,11 @@ esac
     // The record's own extra arguments stand in for the global ones.
     await core.call('save_model_settings', { serverId, model: 'mistral-24b', settings: { ...EMPTY, gpus: 'all', extraArgs: '--gpu-memory-utilization=0.1' } });
     await page.click('[data-act="start-model"]');
+    // Past the fit check a first start asks for its image (not on the test
+    // engine: the start then waits for "Pull and start").
     const end = Date.now() + 30000;
-    while (core.count('start_model') === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
-    assert.equal(core.count('start_model'), 1, 'a share that fits starts without asking');
+    while (core.count('image_status') === 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(core.count('image_status'), 1, 'a share that fits starts without asking');
     assert.equal(await page.locator('#modal:not(.hidden) .fit-text').count(), 0);
     assert.deepEqual(errors, []);
   });

@@ -50,6 +50,16 @@ inline Task<Outcome> stop_local_model(AppState& s) { return run_named_command(s,
 inline Task<Outcome> remove_model(AppState& s, std::string id, std::string model) {
   return run_named_command(s, "remove_model", Json{{"serverId", id}, {"model", model}});
 }
+inline Task<Outcome> image_status(AppState& s, std::string id, std::optional<std::string> image = std::nullopt) {
+  Json args{{"serverId", id}};
+  if (image) args["image"] = *image;
+  return run_named_command(s, "image_status", args);
+}
+inline Task<Outcome> pull_image(AppState& s, std::string id, std::optional<std::string> image = std::nullopt) {
+  Json args{{"serverId", id}};
+  if (image) args["image"] = *image;
+  return run_named_command(s, "pull_image", args);
+}
 inline Task<Outcome> model_status(AppState& s, std::string id, std::string model) {
   return run_named_command(s, "model_status", Json{{"serverId", id}, {"model", model}});
 }

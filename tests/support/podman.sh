@@ -16,7 +16,9 @@
 # server whose PATH starts there looks like a Podman host with Docker's
 # command name. DIR/containers.conf clears the default ulimits: this
 # sandbox refuses to raise them ("error setting rlimits"); only the tests
-# use it.
+# use it. DIR/registries.conf marks registries on 127.0.0.1 (any port) as
+# plain-HTTP registries, as Docker treats 127.0.0.0/8 by default, so the
+# pull tests' private registry serves both engines without certificates.
 #
 # podman.env exports:
 #   VANTOREL_TEST_PODMAN_HOST     unix://DIR/podman.sock (for CONTAINER_HOST)
@@ -65,6 +67,11 @@ default_ulimits = []
 cgroup_manager = "cgroupfs"
 events_logger = "file"
 CONF
+  cat >"$dir/registries.conf" <<CONF
+[[registry]]
+location = "127.0.0.1"
+insecure = true
+CONF
   cat >"$dir/storage.conf" <<CONF
 [storage]
 driver = "overlay"
@@ -83,7 +90,7 @@ CONF
   fi
 
   CONTAINERS_CONF="$dir/containers.conf" CONTAINERS_STORAGE_CONF="$dir/storage.conf" \
-    setsid unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh \
+    CONTAINERS_REGISTRIES_CONF="$dir/registries.conf" setsid unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh \
     podman --log-level=warn system service --time=0 "unix://$sock" \
     </dev/null >"$dir/service.log" 2>&1 &
   local pid=$!

@@ -11,6 +11,7 @@ import {
   dismissReadinessFailure, followReadiness, readServedStages, readinessFailures, readinessStage, readinessStarting,
 } from '../readiness.js';
 import { launchSettingsDialog, offerRecreate, readLaunchSettings } from '../launch_settings.js';
+import { clicks as imagePullClicks, imagePullPart, imageReadyForStart, resumePulls } from '../image_pull.js';
 
 function mlxMode(s) {
   return !!(state.platform && state.platform.localUsesMlx) && s.kind === 'local';
@@ -71,7 +72,8 @@ export function view() {
         starting ? safe('<span class="dot starting"></span>') : dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
         f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name)}</div>${
         starting ? safe('<span class="pill amber">Starting</span>')
-          : f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}</div>`;
+          : f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}${
+        imagePullPart(id, f.name)}</div>`;
     });
   }
   parts.push(keptList('model-folders', rows), readinessFailures(id));
@@ -119,17 +121,31 @@ async function loadFolders() {
 export function onEnter(id) {
   if (!state.discovery[id]) loadFolders();
   else readServedStages(id);
+  resumePulls(id);
 }
 
-async function startModel(name) {
+// What a start gives while the image it needs is still to be pulled.
+const WAITS_FOR_IMAGE = Symbol('waits for image');
+
+async function startModel(name, recreated = false) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
+  let imageCheck = null;
   if (!mlxMode(server())) {
     // An unreadable record is start_model's to report; the check then goes by the global settings.
     const { record } = await readLaunchSettings(id, name);
     if (!(await gpuFitAllows(id, record))) return;
+    // A folder without a container is created from the image: a missing
+    // image is pulled first, and the start follows once it is there.
+    const image = record && typeof record.image === 'string' && record.image.trim() ? record.image.trim() : null;
+    const creates = recreated || !folderOf(id, name)?.container;
+    imageCheck = creates && (() => imageReadyForStart(id, name, image, () => startModel(name, recreated)));
   }
-  const started = await withBusy('start', () => toastCall('start_model', { serverId: id, model: name }));
+  const started = await withBusy('start', async () => {
+    if (imageCheck && !(await imageCheck())) return WAITS_FOR_IMAGE;
+    return toastCall('start_model', { serverId: id, model: name });
+  });
+  if (started === WAITS_FOR_IMAGE) return;
   if (started) followReadiness(id, name);
   await loadFolders();
   state.containers[id] = null;
@@ -170,7 +186,7 @@ async function recreate(id, name, folder) {
     return;
   }
   if (state.readiness[id]) delete state.readiness[id][name];
-  await startModel(name);
+  await startModel(name, true);
 }
 
 async function removeModel(name) {
@@ -203,6 +219,7 @@ export const clicks = {
     if (id) { state.selectedModel[id] = name; render(); }
   },
   'dismiss-failure': (name, id) => dismissReadinessFailure(id, name),
+  ...imagePullClicks,
 };
 
 // ------------------------------------------------------------ endpoint test
