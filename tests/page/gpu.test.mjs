@@ -101,9 +101,11 @@ describe('GPU view figures', () => {
     await nav(page, 'gpu');
     await page.locator('.gpu-row').first().waitFor();
     assert.equal(stub.count('gpu_stats'), 1);
+    // Counted from before the click: under load the click's own round trip
+    // may outlast the page's first timer.
+    const started = Date.now();
     await page.click('[data-act="gpu-live"]');
     assert.equal(await page.getAttribute('[data-act="gpu-live"]', 'aria-pressed'), 'true');
-    const started = Date.now();
     await page.waitForFunction(() => document.querySelectorAll('.gpu-spark').length === 2);
     while (stub.count('gpu_stats') < 4) await new Promise((r) => setTimeout(r, 50));
     // The first Live sample is immediate, the next two at 2 s intervals.
