@@ -167,6 +167,14 @@ def fleet():
         if m:
             add("page: Fleet Refresh All, 20 servers, each through a 20 ms relay", int(m.group(1)),
                 "the slowest single server's refresh", int(m.group(2)), "ms")
+            cpu = re.search(r"CPU of the process tree ([\d.]+) ms per server", out)
+            if cpu:
+                rows.append(("page: Fleet Refresh All, local CPU per server (page, core, ssh)",
+                             f"{float(cpu.group(1)):.1f} ms", "", "", ""))
+            logins = re.search(r"logins in the server's log (\d+)", out)
+            if logins:
+                rows.append(("page: Fleet first load, logins at the server for 20 entries", logins.group(1),
+                             "the goal", "20", ""))
             first = re.search(r"Fleet first load, .*: (\d+) ms", out)
             if first:
                 add("page: Fleet first load, 20 servers, no connection yet", int(first.group(1)),

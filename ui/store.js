@@ -99,11 +99,53 @@ export function renderOnceFor(step) {
   }
 }
 
+// While replies of many queries are awaited together (every row of the
+// Fleet), each reply would redraw the whole view at once, and twenty replies
+// landing together cost twenty draws in a row before the last row shows.
+// Within such a wait render() draws at the next frame instead, once for all
+// that came meanwhile, and the end of the wait draws what is still due, so
+// the view is current when the wait's promise settles. Only while the Fleet
+// shows: another view may read its own drawing right after render().
+let framesFor = 0;
+let frameDue = false;
+let frameAsked = false;
+
+export async function renderByFrame(step) {
+  framesFor++;
+  try {
+    return await step();
+  } finally {
+    framesFor--;
+    if (!framesFor && frameDue) {
+      frameDue = false;
+      render();
+    }
+  }
+}
+
+// Nothing is due when the wait has ended meanwhile: its end drew.
+function drawDueFrame() {
+  frameAsked = false;
+  if (!frameDue) return;
+  frameDue = false;
+  if (renderHeld) renderDue = true;
+  else page.draw();
+}
+
 export function render() {
   if (renderHeld) {
     renderDue = true;
     return;
   }
+  if (framesFor && state.view === 'fleet' && typeof requestAnimationFrame === 'function') {
+    frameDue = true;
+    if (!frameAsked) {
+      frameAsked = true;
+      requestAnimationFrame(drawDueFrame);
+    }
+    return;
+  }
+  frameDue = false;
   page.draw();
 }
 

@@ -5,9 +5,9 @@
 // 50 ms sleep, so the server side costs time, not our CPU. Reported: the
 // time until the last row is filled against the slowest single server's
 // refresh (each refreshed alone, one after another), the logins of the
-// first load (connections each relay saw), and the CPU time of the process
-// tree under this script (page, core and its ssh clients) per server per
-// Refresh All. Needs the test sshd's environment (tests/support/sshd.sh).
+// first load (connections each relay saw, and the logins the server's own
+// log records), and the CPU time of the process tree under this script
+// (page, core and its ssh clients) per server per Refresh All. Needs the test sshd's environment (tests/support/sshd.sh).
 //
 //   node bench/page/fleet_refresh.mjs
 
@@ -87,6 +87,12 @@ function treeCpuSeconds() {
   return stats.filter((s) => s.pid !== process.pid && below.has(s.pid)).reduce((a, s) => a + s.cpu, 0) / tick;
 }
 
+// Logins the test sshd accepted so far, by its log (sshd.sh starts it with -e).
+const sshdLog = join(dirname(process.env.VANTOREL_TEST_SSH_WRAPPER_DIR), 'sshd.log');
+const acceptedLogins = () => {
+  try { return (readFileSync(sshdLog, 'utf8').match(/Accepted publickey for /g) || []).length; } catch { return NaN; }
+};
+
 const relays = await Promise.all(Array.from({ length: N }, () => relay(Number(process.env.VANTOREL_TEST_SSH_PORT))));
 const settings = sampleSettings();
 settings.servers = relays.map((r, i) => ({
@@ -101,11 +107,13 @@ const core = new Core({ settings, pathPrefix: process.env.VANTOREL_TEST_SSH_WRAP
 try {
   const { page, context } = await openPage(env, core);
   await page.locator('#main h1').waitFor();
+  const loginsBefore = acceptedLogins();
   const entered = Date.now();
   await page.click('#nav button[data-view="fleet"]');
   await page.waitForFunction(() => __vantorelTest.state.busy.size === 0, null, { timeout: 300000 });
   const firstLoad = Date.now() - entered;
   const logins = relays.map((r) => r.counter.connections);
+  const serverLogins = acceptedLogins() - loginsBefore;
   const filled = await page.evaluate(() => Object.keys(__vantorelTest.state.fleetCondition).length);
 
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -135,7 +143,7 @@ try {
   const a = median(all);
   const s = median(slowest);
   console.log(`Fleet Refresh All, ${N} servers, each through its own 20 ms relay: last row ${a.toFixed(0)} ms; slowest single server ${s.toFixed(0)} ms; ratio ${(a / s).toFixed(2)} (median of ${ROUNDS}); CPU of the process tree ${median(cpu).toFixed(1)} ms per server per Refresh All`);
-  console.log(`Fleet first load, ${N} servers, no connection made yet: ${firstLoad} ms; rows filled ${filled}; logins per server ${Math.min(...logins)}..${Math.max(...logins)}`);
+  console.log(`Fleet first load, ${N} servers, no connection made yet: ${firstLoad} ms; rows filled ${filled}; logins per server ${Math.min(...logins)}..${Math.max(...logins)}; logins in the server's log ${serverLogins}`);
   console.log(`Fleet row conditions: ${words.join(' | ')}`);
   await context.close();
 } finally {

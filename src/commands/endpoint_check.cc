@@ -9,6 +9,7 @@
 #include "commands/commands.h"
 #include "docker/engine_runs.h"
 #include "models/model_rules.h"
+#include "models/serving_choice.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 

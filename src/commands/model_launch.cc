@@ -10,6 +10,7 @@
 #include "commands/commands.h"
 #include "commands/mlx_server.h"
 #include "models/model_rules.h"
+#include "models/serving_choice.h"
 #include "models/models_directory_form.h"
 #include "docker/container_listing.h"
 #include "models/launch_arguments.h"

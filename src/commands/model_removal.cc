@@ -7,6 +7,7 @@
 #include "docker/engine_runs.h"
 #include "commands/commands.h"
 #include "models/model_rules.h"
+#include "models/serving_choice.h"
 #include "models/models_directory_form.h"
 #include "docker/container_listing.h"
 #include "util/text.h"

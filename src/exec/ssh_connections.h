@@ -75,8 +75,12 @@ class SshConnections {
     /// refused one (then its own cap applies).
     int sessions_per_connection = 64;
     /// How long scripts wait for a master that is still logging in before
-    /// each logs in on its own (far beyond a normal login).
-    std::chrono::milliseconds login_wait = std::chrono::seconds(2);
+    /// each logs in on its own (never beyond a script's own deadline). Far
+    /// beyond a normal login: twenty first logins at once on a busy machine
+    /// took over 2 s each, and a script that gave up on its master then
+    /// logged in beside it, which cost the server a second login for nothing
+    /// (the master was about to serve it).
+    std::chrono::milliseconds login_wait = std::chrono::seconds(20);
   };
 
   SshConnections();

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "gpu/gpu_report.h"
-#include "models/model_rules.h"
+#include "models/serving_choice.h"
 #include "gpu/smi_csv.h"
 #include "docker/container_listing.h"
 #include "docker/engine_script.h"

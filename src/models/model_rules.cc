@@ -14,17 +14,6 @@ namespace {
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view strip_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return text;
-}
-
-std::string_view last_component(std::string_view path) {
-  path = strip_trailing_slashes(path);
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The first match of "[:.](\d{2,5})\s+\S+" in `line`, as its digits. Hand
 // written because library regex engines recurse per character and a huge
 // line from a server could exhaust the stack. The digit run cannot end early
@@ -52,13 +41,6 @@ bool is_valid_model_folder_name(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0\n", 4)) == std::string_view::npos;
 }
 
-std::optional<std::string> model_folder_of(const ContainerInfo& container) {
-  for (const auto& [source, destination] : container.mounts) {
-    if (destination == "/model") return std::string(last_component(source));
-  }
-  return std::nullopt;
-}
-
 std::string endpoint_host(const Server& server) {
   if (server.is_local()) return std::string(kLoopbackHost);
   return std::string(trim(server.hostname));
@@ -77,7 +59,7 @@ std::string folder_scan_script(std::string_view directory_form) {
 std::vector<std::string> folder_names_from_scan(std::string_view output) {
   std::vector<std::string> names;
   for (auto line : split_lines(output)) {
-    auto name = last_component(line);
+    auto name = last_path_component(line);
     if (is_valid_model_folder_name(name) && name != "huggingface") names.emplace_back(name);
   }
   std::vector<std::pair<std::string, std::string>> keyed;
@@ -92,12 +74,6 @@ std::vector<std::string> folder_names_from_scan(std::string_view output) {
   return sorted;
 }
 
-const ContainerInfo* container_serving(const std::vector<ContainerInfo>& containers, std::string_view folder) {
-  for (const auto& container : containers) {
-    if (model_folder_of(container) == folder) return &container;
-  }
-  return nullptr;
-}
 
 const std::string_view kImageListingScript = "docker images --format '{{.Repository}}:{{.Tag}}'";
 

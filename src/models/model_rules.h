@@ -1,8 +1,8 @@
-// The model rules: which names are model folders, which container serves
-// which folder, where an endpoint lives, how new containers are named and
+// The model rules: which names are model folders, where an endpoint lives, how new containers are named and
 // published, and the exact scripts the model commands send. Pure functions
 // of their arguments (no I/O, no locks), shared by discovery, launch and
-// removal so each rule exists once.
+// removal so each rule exists once. Which container serves a folder is
+// serving_choice.h.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +19,6 @@ namespace vantorel {
 
 /// Non-empty, not "." or "..", and free of "/", "\", NUL and line feed.
 bool is_valid_model_folder_name(std::string_view name);
-
-/// The folder a container serves: the last path component of the source of
-/// its first mount at exactly "/model" (trailing "/" ignored); nothing when
-/// it has no such mount.
-std::optional<std::string> model_folder_of(const ContainerInfo& container);
 
 /// Where a model server is reached from its own machine: the local MLX
 /// server listens here, and containers publish their ports here.
@@ -43,12 +38,6 @@ std::string folder_scan_script(std::string_view directory_form);
 /// (stable, so case-only twins keep the scan's order), exact duplicates
 /// removed.
 std::vector<std::string> folder_names_from_scan(std::string_view output);
-
-/// The container that serves `folder`: the first in list order (the
-/// listing puts running containers first, then sorts by name) whose model
-/// folder it is; nullptr when none serves it. Discovery names this
-/// container and a start starts it, so the two always agree.
-const ContainerInfo* container_serving(const std::vector<ContainerInfo>& containers, std::string_view folder);
 
 /// The images listing script.
 extern const std::string_view kImageListingScript;

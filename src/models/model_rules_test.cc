@@ -1,4 +1,7 @@
 #include "models/model_rules.h"
+#include "models/serving_choice.h"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -89,8 +92,9 @@ TEST(ModelRules, FolderNamesFromScan) {
 }
 
 // Discovery and start share this choice: with two stopped containers on one
-// folder, the Models view names the container a start will start.
-TEST(ModelRules, TheContainerServingAFolderIsTheFirstInListOrder) {
+// folder, the Models view names the container a start will start. The
+// choice holds wherever the containers stand in the list.
+TEST(ModelRules, TheContainerServingAFolderIsRunningFirstThenByName) {
   std::vector<ContainerInfo> list = {
       container("r1", true, {{"/m/Q", "/model"}}),
       container("r2", true, {{"/m/Q", "/model"}}),
@@ -102,6 +106,9 @@ TEST(ModelRules, TheContainerServingAFolderIsTheFirstInListOrder) {
   EXPECT_EQ(container_serving(list, "S")->name, "s2");
   EXPECT_EQ(container_serving(list, "q"), nullptr);
   EXPECT_EQ(container_serving(list, "none"), nullptr);
+  std::reverse(list.begin(), list.end());
+  EXPECT_EQ(container_serving(list, "Q")->name, "r1");
+  EXPECT_EQ(container_serving(list, "S")->name, "s2");
 }
 
 TEST(ModelRules, ImagesFromListing) {

@@ -4,6 +4,7 @@
 
 #include "docker/script_markers.h"
 #include "models/model_rules.h"
+#include "models/serving_choice.h"
 #include "models/startup_diagnosis.h"
 #include "util/civil_time.h"
 #include "util/text.h"

@@ -4,6 +4,7 @@
 #include "docker/inspect_template.h"
 #include "docker/script_markers.h"
 #include "models/model_rules.h"
+#include "models/serving_choice.h"
 #include "util/shell_quote.h"
 
 namespace vantorel {
@@ -21,35 +22,6 @@ namespace {
 // complaint lands before its marker and nothing lands after the log.
 constexpr std::string_view kHead = R"SH(exec 2>&1
 command -v @ENGINE@ >/dev/null 2>&1 || { @NO_ENGINE@; exit 3; }
-)SH";
-
-// Sets n, r, st and p (name, running, state, first host port) to the
-// container of $records that start_model would take: running first, then
-// byte order of the name. The parser checks that both sides chose the same.
-constexpr std::string_view kPick = R"SH(
-pick() {
-  n= r= st= p= k=
-  [ -n "$records" ] || return 0
-  while IFS='|' read -r tag st at ec n r img p rest; do
-    s=${rest##*|}
-    while [ "${s%/}" != "$s" ]; do s=${s%/}; done
-    [ "$tag" = R ] && [ -n "$s" ] && [ "${s##*/}" = "$m" ] || continue
-    if [ "$r" = true ]; then o=0; else o=1; fi
-    k="$k${k:+
-}$o|${n#/}|$r|$st|${p%%,*}"
-  done <<EOF
-$records
-EOF
-  case $k in
-    *"
-"*) k=$(printf '%s\n' "$k" | LC_ALL=C sort -t '|' -k1,1 -k2,2 | head -n 1) ;;
-  esac
-  n= r= st= p=
-  [ -n "$k" ] || return 0
-  IFS='|' read -r o n r st p <<EOF
-$k
-EOF
-}
 )SH";
 
 // Sets probe to the line telling what the pick's API answers, when the
@@ -171,9 +143,7 @@ std::string model_status_script(std::string_view model, ContainerEngine engine) 
   };
   return filled(std::string(kHead)) + "m=" + shell_quote(model) + "\nb=" + shell_quote(container_base_name(model)) +
          "\nt=" + shell_quote(model_status_record_template(engine)) +
-         filled(std::string(kPick) + std::string(kProbe) + std::string(kMain));
+         serving_choice_shell() + filled(std::string(kProbe) + std::string(kMain));
 }
-
-const std::string_view kServingChoiceShell = kPick;
 
 }  // namespace vantorel

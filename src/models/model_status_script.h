@@ -17,8 +17,8 @@
 //                                        least every one whose /model source names it; the
 //                                        listing record is the inspect line of the container
 //                                        listing script, container_listing.h)
-//   pick <name> | pick -                (the container start_model would take, by the
-//                                        script's own reading of the records)
+//   pick <name> | pick -                (the container start_model would take, chosen on
+//                                        the server by serving_choice.h's shell function)
 //   probe <GET /v1/models on one line> | probe-no-port | probe-no-client
 //                                       (only when the pick runs)
 //   __LOG__ <the last 400 log lines> __END_LOG__ | no-log
@@ -39,13 +39,6 @@ extern const std::string kModelStatusRecordTemplate;
 
 /// The record template for `engine`: Podman's prints the same text.
 std::string model_status_record_template(ContainerEngine engine);
-
-/// The shell function `pick` of the status script: the same choice as
-/// container_serving (model_rules.h), made by the server from the records
-/// in $records for the folder $m. It sets n to the chosen name (empty when
-/// none), r, st and p. Tests hold the two to one table of cases, and the
-/// reader refuses a status whose pick differs from its own choice.
-extern const std::string_view kServingChoiceShell;
 
 /// The status script for `model` (a valid folder name; shell-quoted here)
 /// on a server running `engine`.

@@ -1,19 +1,18 @@
-// The status script's choice of a folder's container, on the real sh,
-// against the reader's choice in C++.
+// The serving choice: the shell function made from the choice's table, on
+// the real sh, against the C++ choice from the same table.
 #include <gtest/gtest.h>
 
 #include "commands/model_test_fixture.h"
 #include "docker/container_listing.h"
 #include "models/model_rules.h"
-#include "models/model_status_script.h"
+#include "models/serving_choice.h"
 #include "util/shell_quote.h"
 
 namespace vantorel {
 namespace {
 
-// The server's choice of the folder's container and the reader's are
-// written twice, in sh and in C++; every case here must give both the same
-// answer.
+// The server chooses the folder's container with the generated shell, the
+// reader with C++; every case here must give both the same answer.
 TEST(ServingChoice, TheServerChoosesTheContainerTheReaderChooses) {
   struct Case {
     const char* what;
@@ -24,6 +23,9 @@ TEST(ServingChoice, TheServerChoosesTheContainerTheReaderChooses) {
       {"none", {}, "Qwen"},
       {"the only one", {"/qwen|false|/m/Qwen>/model;|/m/Qwen"}, "Qwen"},
       {"running before stopped", {"/a|false|/m/Qwen>/model;|/m/Qwen", "/z|true|/m/Qwen>/model;|/m/Qwen"}, "Qwen"},
+      {"then names, among the running only",
+       {"/a|false|/m/Qwen>/model;|/m/Qwen", "/z|true|/m/Qwen>/model;|/m/Qwen", "/b|true|/m/Qwen>/model;|/m/Qwen"},
+       "Qwen"},
       {"byte order of names, not the locale's",
        {"/q_b|true|/m/Qwen>/model;|/m/Qwen", "/q-b|true|/m/Qwen>/model;|/m/Qwen", "/qB|true|/m/Qwen>/model;|/m/Qwen"},
        "Qwen"},
@@ -49,7 +51,7 @@ TEST(ServingChoice, TheServerChoosesTheContainerTheReaderChooses) {
       listing += listing_record + "\n";
     }
     const std::string script = "records=" + shell_quote(records) + "\nm=" + shell_quote(c.folder) + "\n" +
-                               std::string(kServingChoiceShell) + "\npick\nprintf '%s' \"$n\"";
+                               serving_choice_shell() + "\npick\nprintf '%s' \"$n\"";
     const auto server = testing::shell("sh -c " + shell_quote(script));
     ASSERT_EQ(server.status, 0) << c.what << ": " << server.output;
     auto parsed = parse_container_listing(listing + "__STATUS__\n");

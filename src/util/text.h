@@ -36,6 +36,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 
 bool contains(std::string_view text, std::string_view needle);
 
+/// The last component of a "/"-separated path, trailing "/" ignored: the
+/// whole text when it has no "/", empty when it is only slashes.
+std::string_view last_path_component(std::string_view path);
+
 /// The value of a hexadecimal digit (either case), or -1.
 int hex_value(char c);
 std::string to_lower_ascii(std::string_view text);

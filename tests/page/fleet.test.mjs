@@ -199,6 +199,9 @@ describe('fleet states', () => {
     const sent = stub.calls.length;
     await page.click('[data-act="fleet-refresh"]');
     await page.waitForFunction(() => __vantorelTest.state.busy.size === 60);
+    // The draw comes with the next frame; two frames later no other came.
+    await page.waitForFunction(() => window.__draws >= 1);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     assert.equal(await page.evaluate(() => window.__draws), 1);
     held.open();
     await page.waitForFunction(() => __vantorelTest.state.busy.size === 0);

@@ -3,8 +3,8 @@
 
 import { SPINNER, btn, frag, gib, html, list, muted, safe, viewHead, whereLine } from '../html.js';
 import {
-  DIAGNOSTICS, busyFor, drawServerSelect, goto, loadDiscovery, loadFleetStatus, loadGpu, persist, render, renderOnceFor,
-  sampleGpuStats, state,
+  DIAGNOSTICS, busyFor, drawServerSelect, goto, loadDiscovery, loadFleetStatus, loadGpu, persist, render, renderByFrame,
+  renderOnceFor, sampleGpuStats, state,
 } from '../store.js';
 
 // The busy keys of a Fleet row: its own, and the ones the Dashboard, GPU and
@@ -42,9 +42,10 @@ async function refreshRow(id) {
 }
 
 /// Asks every listed server at once, one fleet_status each; a server with a
-/// query still running is left alone.
+/// query still running is left alone. Rows fill in as replies come, at most
+/// one draw per frame; the view is current when the promise settles.
 export function refreshFleet(ids) {
-  return renderOnceFor(() => Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) => refreshRow(id))));
+  return renderByFrame(() => renderOnceFor(() => Promise.all(ids.filter((id) => !fleetBusy(id)).map((id) => refreshRow(id)))));
 }
 
 async function openServerDashboard(id) {
