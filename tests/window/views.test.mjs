@@ -8,7 +8,8 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { Window, makeUser, requireTools, startDisplay } from './window_driver.mjs';
+import { Window, artifactsDir, makeUser, requireTools, startDisplay } from './window_driver.mjs';
+import { portalBus } from './portal_bus.mjs';
 
 let display;
 before(async () => {
@@ -255,3 +256,30 @@ test('a 20,000-line log scrolls to every line, and selecting, copying, searching
     user.remove();
   }
 });
+
+// The Logs view at the window's opening and smallest sizes, light and dark
+// (1 dark, 2 light from the stand-in portal), saved for a look by eye.
+for (const [scheme, name] of [[2, 'light'], [1, 'dark']]) {
+  test(`the Logs view, ${name}, as screenshots`, async () => {
+    const bus = await portalBus(scheme);
+    const user = makeUser();
+    const window = await Window.open(display.display, user, { env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    try {
+      await window.waitFor(`return matchMedia('(prefers-color-scheme: ${name})').matches`, { what: name });
+      await window.waitFor(`return document.querySelector('#main h1') !== null`, { what: 'the first view' });
+      await openLog(window, 'error');
+      mkdirSync(artifactsDir, { recursive: true });
+      for (const [width, height] of [[1180, 760], [900, 600]]) {
+        await window.command('POST', '/window/rect', { width, height });
+        await window.waitFor(`return innerWidth <= ${width}`);
+        await window.script(`const pre = document.querySelector('#logPre'); pre.scrollTop = pre.scrollHeight;
+          return new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));`);
+        await window.saveScreenshot(join(artifactsDir, `logs-${name}-${width}x${height}.png`));
+      }
+    } finally {
+      await window.close();
+      await bus.stop();
+      user.remove();
+    }
+  });
+}
