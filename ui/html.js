@@ -152,7 +152,9 @@ function syncRows(old, rows) {
 
 /// Puts `text` (a view's HTML) into `main`. A kept list that `main` already
 /// shows stays where it is, in the page throughout, so the browser keeps its
-/// styles and layout; everything around it is new.
+/// styles and layout; everything around it is new. So does any other child
+/// of `main` with a `data-keep` key (and the same tag and class) that the
+/// new HTML names again: the view fills such an element itself.
 export function placeContent(main, text) {
   const rowsByKey = new Map(pendingRows);
   pendingRows.clear();
@@ -165,15 +167,18 @@ export function placeContent(main, text) {
   let inOrder = true;
   for (let i = 0; i < nodes.length; i++) {
     const node = nodes[i];
-    if (node.nodeType !== 1 || !node.dataset.keep || !rowsByKey.has(node.dataset.keep)) continue;
+    if (node.nodeType !== 1 || !node.dataset.keep) continue;
     const old = olds.get(node.dataset.keep);
     const rows = rowsByKey.get(node.dataset.keep);
-    if (!old || old.className !== node.className) {
+    const same = old && old.className === node.className && old.tagName === node.tagName;
+    if (rows && !same) {
       node.replaceChildren(parsedRows(rows));
       node.keptRows = rows;
       continue;
     }
-    syncRows(old, rows);
+    // Without rows, the element's content is its view's own business.
+    if (!same) continue;
+    if (rows) syncRows(old, rows);
     nodes[i] = old;
     kept.add(old);
     const at = [...main.children].indexOf(old);

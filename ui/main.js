@@ -131,6 +131,7 @@ async function start() {
   main.addEventListener('change', logs.onChange);
   main.addEventListener('submit', settings.onSubmit);
   main.addEventListener('input', logs.onInput);
+  main.addEventListener('copy', logs.onCopy);
   // Scrolling does not bubble; the console's own scrolls are caught on the way down.
   main.addEventListener('scroll', logs.onScroll, { capture: true, passive: true });
   window.addEventListener('resize', logs.onResize);

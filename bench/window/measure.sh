@@ -11,7 +11,9 @@
 # Both programs carry the same probe (user scripts posting to a message
 # handler): "first script" is exec -> the first script running in the page
 # (document start), "page ready" is exec -> the document parsed and its own
-# scripts run; "CPU to ready" is the user + system time the process tree had
+# scripts run, and "page's own" is the time between the two in each run (the
+# page's files fetched, parsed and run: what the page's shape costs, apart
+# from the process and WebKit starting); "CPU to ready" is the user + system time the process tree had
 # used by then (steadier than wall time on a busy machine). Idle PSS is
 # summed over the app and every process under it
 # (WebKit's web and network processes and their sandbox launchers), read
@@ -82,7 +84,7 @@ pss_kib() {
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # One run of "$2..." as the user in folder $1: prints
-# "first_ms ready_ms pss_kib app_pss_kib webkit_pss_kib cpu_ms".
+# "first_ms ready_ms pss_kib app_pss_kib webkit_pss_kib cpu_ms own_ms".
 measure_once() {
   local run_dir=$1 out start pid first ready tree pss app_pss cpu
   shift
@@ -116,7 +118,7 @@ measure_once() {
     [ "$alive" = 0 ] && break
     sleep 0.1
   done
-  echo "$(( (first - start) / 1000000 )) $(( (ready - start) / 1000000 )) $pss $app_pss $((pss - app_pss)) $cpu"
+  echo "$(( (first - start) / 1000000 )) $(( (ready - start) / 1000000 )) $pss $app_pss $((pss - app_pss)) $cpu $(( (ready - first) / 1000000 ))"
 }
 
 # Each program keeps one user folder for all its runs, so font and shader
@@ -140,23 +142,24 @@ mib() { awk '{printf "%.1f", $1 / 1024}'; }
 column() { cut -d' ' -f"$2" "$work/$1" | median; }
 row() {
   local label=$1 name=$2
-  printf '%-30s %8s %8s %8s %10s %10s %10s\n' "$label" "$(column "$name" 1)" "$(column "$name" 2)" \
-    "$(column "$name" 6)" "$(column "$name" 3 | mib)" "$(column "$name" 4 | mib)" "$(column "$name" 5 | mib)"
+  printf '%-30s %8s %8s %8s %10s %10s %10s %8s\n' "$label" "$(column "$name" 1)" "$(column "$name" 2)" \
+    "$(column "$name" 6)" "$(column "$name" 3 | mib)" "$(column "$name" 4 | mib)" "$(column "$name" 5 | mib)" \
+    "$(column "$name" 7)"
 }
 ratio_row() {
   local label=$1 base=$2 out=() c
-  for c in 1 2 6 3 4 5; do
+  for c in 1 2 6 3 4 5 7; do
     out+=("$(awk -v a="$(column product "$c")" -v b="$(column "$base" "$c")" \
       'BEGIN { printf "%+.1f%%", (a - b) * 100 / b }')")
   done
-  printf '%-30s %8s %8s %8s %10s %10s %10s\n' "$label" "${out[@]}"
+  printf '%-30s %8s %8s %8s %10s %10s %10s %8s\n' "$label" "${out[@]}"
 }
 
 echo
 echo "Window start-up and idle memory, median of $runs runs (Xvfb, software GL)"
-printf '%-30s %8s %8s %8s %10s %10s %10s\n' "" "first" "page" "CPU to" "idle PSS" "app" "WebKit"
-printf '%-30s %8s %8s %8s %10s %10s %10s\n' "program" "script" "ready" "ready" "total" "process" "processes"
-printf '%-30s %8s %8s %8s %10s %10s %10s\n' "" "ms" "ms" "ms" "MiB" "MiB" "MiB"
+printf '%-30s %8s %8s %8s %10s %10s %10s %8s\n' "" "first" "page" "CPU to" "idle PSS" "app" "WebKit" "page's"
+printf '%-30s %8s %8s %8s %10s %10s %10s %8s\n' "program" "script" "ready" "ready" "total" "process" "processes" "own"
+printf '%-30s %8s %8s %8s %10s %10s %10s %8s\n' "" "ms" "ms" "ms" "MiB" "MiB" "MiB" "ms"
 row "minimal WebKitGTK (default)" minimal
 row "minimal WebKitGTK (--cpu)" minimal-cpu
 row "vantorel" product

@@ -59,11 +59,20 @@ describe('logs view with the real core', () => {
     assert.ok(follows.slice(1).every((c) => typeof c.args.since === 'string'));
 
     // Search: literal text, highlighted and escaped, with a count.
-    await page.fill('#logSearch', '<b>line 1');
+    // (On every line, so the lines drawn at the end have matches whatever
+    // line the container has reached.)
+    await page.fill('#logSearch', '<b>line');
     const marks = await page.locator('#logPre mark').allTextContents();
-    assert.ok(marks.length > 0 && marks.every((m) => m === '<b>line 1'), JSON.stringify(marks));
-    const count = Number((await page.textContent('#logMatchCount')).split(' ')[0]);
-    assert.equal(count, marks.length);
+    assert.ok(marks.length > 0 && marks.every((m) => m === '<b>line'), JSON.stringify(marks));
+    // The count is of the whole log; the marks are in the lines drawn (read
+    // at once, as a poll may add lines).
+    const seen = await page.evaluate(() => ({
+      count: Number(document.querySelector('#logMatchCount').textContent.split(' ')[0]),
+      inLog: document.querySelector('#logPre').textContent.split('<b>line').length - 1,
+      drawn: [...document.querySelectorAll('#logPre > .log-chunk:not(.off)')].map((el) => el.textContent).join('').split('<b>line').length - 1,
+      marks: document.querySelectorAll('#logPre mark').length,
+    }));
+    assert.ok(seen.count === seen.inLog && seen.marks === seen.drawn && seen.marks > 0, JSON.stringify(seen));
     assert.equal(await page.locator('#logPre b').count(), 0);
     await page.fill('#logSearch', '.*');
     assert.match(await page.textContent('#logMatchCount'), /^0 matches$/);

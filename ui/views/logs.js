@@ -35,7 +35,7 @@ export function view() {
     html`<div class="sub">Last ${logView.lineCount} lines of <code>docker logs</code>.</div>`,
     logTools(chosen, stored),
     // filled by render(), which keeps the scroll position
-    html`<pre class="console log" id="logPre"></pre>`,
+    html`<pre class="console log" id="logPre" data-keep="log-console"></pre>`,
   );
 }
 
@@ -57,9 +57,10 @@ export const actions = {
 };
 
 /// Taken before <main> is redrawn; the function it returns, called after,
-/// puts the console that was drawn before back in place (its lines, their
-/// laid-out sizes and the user's selection in them stay as they were), with
-/// its scroll position, and gives the search field its focus and caret back.
+/// makes sure the console drawn before is the one shown (placeContent keeps
+/// it in the page; its lines, their laid-out sizes and the user's selection
+/// in them stay as they were), with its scroll position, and gives the
+/// search field its focus and caret back.
 export function keepConsoleAcrossDraw(main) {
   const before = $('#logPre', main);
   const offset = before ? before.scrollTop : null;
@@ -69,13 +70,13 @@ export function keepConsoleAcrossDraw(main) {
     restoreSearch();
     let pre = $('#logPre', main);
     if (!pre) return;
-    if (before && logView.shown && logView.shown.pre === before) {
+    if (before && pre !== before && logView.shown && logView.shown.pre === before) {
       pre.replaceWith(before);
       pre = before;
     }
     fillLogConsole(pre, state.logs[sid()]);
     if (before) pre.scrollTop = beforeAtEnd ? pre.scrollHeight : offset;
-    markLogChunks(pre);
+    drawLogChunks(pre);
   };
 }
 
@@ -168,49 +169,86 @@ function markedLogHtml(text, search) {
   return last === 0 ? null : out + esc(text.slice(last));
 }
 
-// The console holds the whole text (so selecting and copying see all of it)
-// in blocks of lines. Blocks away from the screen are neither laid out
-// (content-visibility) nor highlighted: a keystroke redraws the blocks on
-// screen and half a screen above and below, and a block gets its marks when
-// it scrolls into view. The last lines are always laid out, so the end of
-// the log is where the scroll height says.
-const LOG_CHUNK_LINES = 100;
-const LOG_LAID_OUT_TAIL_LINES = 100;
+// The console holds the whole text (so a selection and its copy see all of
+// it) in blocks of lines, but only the blocks on screen and a quarter of a
+// screen above and below are drawn. The blocks away from it are not drawn
+// at all (display: none): each run of them has one empty box before it, as
+// tall as they were when last drawn (or as their lines, before that). Laying
+// out text is what a long log costs, and an undrawn block costs next to
+// nothing, so the console draws in about the same time for 200 lines as for
+// 20,000. A log is first cut into large blocks, and a large block into
+// blocks of LOG_CHUNK_LINES when it comes near the screen, so a new log
+// makes few elements. Only drawn blocks carry the search's marks.
+const LOG_CHUNK_LINES = 50;
+const LOG_BLOCK_LINES = 1000;
 
-// `text` cut into blocks of LOG_CHUNK_LINES lines, not yet in the page.
-function logChunks(text) {
+// `text` cut into undrawn blocks of `size` lines, not yet in the page.
+// `height` is a block's height when it was last drawn (0: not yet drawn).
+function logChunks(text, size = LOG_CHUNK_LINES) {
   const chunks = [];
   let start = 0;
   while (start < text.length) {
     let end = start;
     let lines = 0;
-    for (; lines < LOG_CHUNK_LINES && end < text.length; lines++) {
+    for (; lines < size && end < text.length; lines++) {
       const feed = text.indexOf('\n', end);
       end = feed < 0 ? text.length : feed + 1;
     }
     const el = document.createElement('div');
-    el.className = 'log-chunk';
-    el.style.setProperty('--lines', String(lines));
+    el.className = 'log-chunk off';
     el.textContent = text.slice(start, end);
-    chunks.push({ el, lines, marks: '' });
+    chunks.push({ el, lines, marks: '', drawn: false, height: 0 });
     start = end;
   }
   return chunks;
 }
 
-function layOutLogTail(chunks) {
-  let tail = 0;
-  for (let i = chunks.length - 1; i >= 0; i--) {
-    chunks[i].el.classList.toggle('laid-out', tail < LOG_LAID_OUT_TAIL_LINES);
-    tail += chunks[i].lines;
-  }
+// Cuts the undrawn large block chunks[i] into blocks of LOG_CHUNK_LINES, in
+// place; together they are as tall as it was guessed to be.
+function splitLogChunk(chunks, i) {
+  const parts = logChunks(chunks[i].el.textContent);
+  chunks[i].el.replaceWith(...parts.map((c) => c.el));
+  chunks.splice(i, 1, ...parts);
 }
 
 function fillLogChunks(pre, text) {
-  const chunks = logChunks(text);
-  layOutLogTail(chunks);
+  const chunks = logChunks(text, LOG_BLOCK_LINES);
   pre.replaceChildren(...chunks.map((c) => c.el));
   logView.shown = { pre, text, chunks };
+  placeLogGaps(pre, chunks);
+}
+
+// A block whose lines changed: its remembered height no longer holds.
+function setChunkLines(c, lines) {
+  c.lines = lines;
+  if (!c.drawn) c.height = 0;
+}
+
+function logLineHeight(pre) {
+  return parseFloat(getComputedStyle(pre).lineHeight) || 18.75;
+}
+
+function chunkHeight(c, lineHeight) {
+  return c.height || c.lines * lineHeight;
+}
+
+// One empty box before each run of undrawn blocks, as tall as the run.
+function placeLogGaps(pre, chunks) {
+  for (const gap of pre.querySelectorAll(':scope > .log-gap')) gap.remove();
+  const lineHeight = logLineHeight(pre);
+  for (let i = 0; i < chunks.length;) {
+    if (chunks[i].drawn) {
+      i++;
+      continue;
+    }
+    const gap = document.createElement('div');
+    gap.className = 'log-gap';
+    let height = 0;
+    const first = chunks[i];
+    for (; i < chunks.length && !chunks[i].drawn; i++) height += chunkHeight(chunks[i], lineHeight);
+    gap.style.height = height + 'px';
+    first.el.before(gap);
+  }
 }
 
 // A follow poll's lines go after the last block, and the lines the cap drops
@@ -230,8 +268,7 @@ function growLogChunks(shown, text, dropped, added) {
     const rest = old.slice(cut);
     first.el.textContent = rest;
     first.marks = '';
-    first.lines = (rest.match(/\n/g) || []).length + (rest.endsWith('\n') ? 0 : 1);
-    first.el.style.setProperty('--lines', String(first.lines));
+    setChunkLines(first, (rest.match(/\n/g) || []).length + (rest.endsWith('\n') ? 0 : 1));
     cut = 0;
   }
   let from = added;
@@ -240,24 +277,27 @@ function growLogChunks(shown, text, dropped, added) {
   if (last && added !== '' && (last.lines < LOG_CHUNK_LINES || !old.endsWith('\n'))) {
     // The last block is filled up to its size; a line it ends without its
     // line feed goes on with the first new text.
+    // (A large block takes only the rest of its last line.)
+    const open = old.endsWith('\n') ? 0 : 1;
+    const room = LOG_CHUNK_LINES - Math.min(last.lines, LOG_CHUNK_LINES) + open;
     let end = 0;
-    let lines = last.lines - (old.endsWith('\n') ? 0 : 1);
-    for (; lines < LOG_CHUNK_LINES && end < added.length; lines++) {
+    let taken = 0;
+    for (; taken < room && end < added.length; taken++) {
       const feed = added.indexOf('\n', end);
       end = feed < 0 ? added.length : feed + 1;
     }
+    const lines = last.lines - open + taken;
     if (last.marks === '') last.el.append(added.slice(0, end));
     else last.el.textContent = old + added.slice(0, end);
     last.marks = '';
-    last.lines = lines;
-    last.el.style.setProperty('--lines', String(lines));
+    setChunkLines(last, lines);
     from = added.slice(end);
   }
   const more = logChunks(from);
   pre.append(...more.map((c) => c.el));
   chunks.push(...more);
-  layOutLogTail(chunks);
   shown.text = text;
+  placeLogGaps(pre, chunks);
 }
 
 // Puts the stored log (or its matching lines) into `pre`, rebuilding the
@@ -279,39 +319,83 @@ function fillLogConsole(pre, stored, growth = null) {
   }
 }
 
-// Draws the current search's marks in the blocks near the screen, and takes
-// an older search's marks out of the blocks away from it.
-function markLogChunks(pre) {
+function selectionTouches(el) {
+  const selection = getSelection();
+  for (let i = 0; i < selection.rangeCount; i++) {
+    if (selection.getRangeAt(i).intersectsNode(el)) return true;
+  }
+  return false;
+}
+
+// Draws the blocks near the screen (on it and a quarter of a screen above
+// and below) with the current search's marks, and stops drawing the others,
+// unless the user's selection reaches into them (WebKit keeps a selection
+// only in drawn text). Where each block is follows from the heights, so
+// finding them needs no layout of the undrawn ones. The first block on
+// screen stays where it was, or the end when the console was at its end: a
+// block drawn for the first time may be taller or shorter than its lines.
+function drawLogChunks(pre) {
   const shown = logView.shown;
   if (!shown || shown.pre !== pre || shown.chunks.length === 0) return;
   const { chunks } = shown;
   const search = logView.search;
-  // Window coordinates: WebKit answers offsetTop of a block it has not laid
-  // out slowly, its bounding box at once.
-  const screenTop = pre.getBoundingClientRect().top + pre.clientTop;
-  const top = screenTop - pre.clientHeight / 2;
-  const bottom = screenTop + 1.5 * pre.clientHeight;
-  let first = 0;
-  let past = chunks.length;
-  while (first < past) {
-    const mid = (first + past) >> 1;
-    if (chunks[mid].el.getBoundingClientRect().bottom <= top) first = mid + 1;
-    else past = mid;
-  }
-  let last = first;
-  while (last < chunks.length && chunks[last].el.getBoundingClientRect().top < bottom) last++;
-  for (let i = 0; i < chunks.length; i++) {
-    const c = chunks[i];
-    const near = i >= first && i < last;
-    if (c.marks === search || (!near && c.marks === '')) continue;
-    const text = c.el.textContent;
-    const marked = near && search !== '' ? markedLogHtml(text, search) : null;
-    if (marked === null) {
-      if (c.marks !== '') c.el.textContent = text;
-    } else {
-      c.el.innerHTML = marked;
+  const atEnd = logAtEnd(pre);
+  const lineHeight = logLineHeight(pre);
+  // A block's drawn height changes what is near; passes settle it.
+  for (let pass = 0; pass < 3; pass++) {
+    // Offsets in the console's content, from the top of its first block.
+    const origin = pre.firstElementChild.getBoundingClientRect().top - pre.getBoundingClientRect().top - pre.clientTop + pre.scrollTop;
+    for (const c of chunks) if (c.drawn) c.height = c.el.getBoundingClientRect().height;
+    const view = pre.scrollTop - origin;
+    const top = view - pre.clientHeight / 4;
+    const bottom = view + 1.25 * pre.clientHeight;
+    let at = 0;
+    let anchor = -1;
+    let anchorOffset = 0;
+    let changed = false;
+    for (let i = 0; i < chunks.length; i++) {
+      const c = chunks[i];
+      const height = chunkHeight(c, lineHeight);
+      if (anchor < 0 && at + height > view) {
+        anchor = i;
+        anchorOffset = at - view;
+      }
+      const near = at + height > top && at < bottom;
+      if (near && c.lines > LOG_CHUNK_LINES) {
+        splitLogChunk(chunks, i);
+        i--;
+        continue;
+      }
+      if (near !== c.drawn && (near || !selectionTouches(c.el))) {
+        c.drawn = near;
+        c.el.classList.toggle('off', !near);
+        changed = true;
+      }
+      at += height;
     }
-    c.marks = near ? search : '';
+    for (const c of chunks) {
+      if (c.marks === search || (!c.drawn && c.marks === '')) continue;
+      const text = c.el.textContent;
+      const marked = c.drawn && search !== '' ? markedLogHtml(text, search) : null;
+      if (marked === null) {
+        if (c.marks !== '') c.el.textContent = text;
+      } else {
+        c.el.innerHTML = marked;
+      }
+      c.marks = c.drawn ? search : '';
+    }
+    if (!changed) return;
+    placeLogGaps(pre, chunks);
+    if (atEnd) {
+      pre.scrollTop = pre.scrollHeight;
+    } else if (anchor >= 0) {
+      let anchorAt = 0;
+      for (let i = 0; i < anchor; i++) {
+        const c = chunks[i];
+        anchorAt += c.drawn ? c.el.getBoundingClientRect().height : chunkHeight(c, lineHeight);
+      }
+      pre.scrollTop = origin + anchorAt - anchorOffset;
+    }
   }
 }
 
@@ -321,11 +405,28 @@ function logAtEnd(pre) {
 
 function scrollLogToEnd(pre) {
   pre.scrollTop = pre.scrollHeight;
-  markLogChunks(pre);
+  drawLogChunks(pre);
 }
 
 export function onScroll(event) {
-  if (event.target.id === 'logPre') markLogChunks(event.target);
+  if (event.target.id === 'logPre') drawLogChunks(event.target);
+}
+
+// A copy of a selection that reaches past the drawn blocks takes the text
+// of every line in it, drawn or not.
+export function onCopy(event) {
+  const pre = $('#logPre');
+  const selection = getSelection();
+  if (!pre || selection.rangeCount === 0 || !event.clipboardData) return;
+  let text = '';
+  for (let i = 0; i < selection.rangeCount; i++) {
+    const range = selection.getRangeAt(i);
+    if (!pre.contains(range.commonAncestorContainer)) return;
+    text += range.toString();
+  }
+  if (text === '') return;
+  event.clipboardData.setData('text/plain', text);
+  event.preventDefault();
 }
 
 // Repaints the console and the match count in place; scrolls to the end
@@ -339,7 +440,7 @@ function paintLogConsole(follow, growth = null) {
   const count = $('#logMatchCount');
   if (count) count.textContent = matchCountText(stored);
   if (follow && wasAtEnd) pre.scrollTop = pre.scrollHeight;
-  markLogChunks(pre);
+  drawLogChunks(pre);
 }
 
 function keepLogSearchFocus() {
@@ -393,7 +494,7 @@ export function onChange(event) {
 
 export function onResize() {
   const pre = $('#logPre');
-  if (pre) markLogChunks(pre);
+  if (pre) drawLogChunks(pre);
 }
 
 function keepLastLines(text, max) {
