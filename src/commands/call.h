@@ -25,6 +25,9 @@ struct Call {
   std::optional<Settings> settings;
   Json launch_settings;  ///< an object, checked by the handler
   bool overwrite = false;
+  std::string repo;
+  std::optional<std::string> revision;  ///< null or missing: nothing
+  std::optional<std::string> folder;    ///< null or missing: nothing
 };
 
 }  // namespace vantorel

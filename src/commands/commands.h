@@ -40,5 +40,8 @@ Task<Outcome> container_action(AppState& state, Call call);
 Task<Outcome> container_logs(AppState& state, Call call);
 Task<Outcome> test_endpoint(AppState& state, Call call);
 Task<Outcome> follow_logs(AppState& state, Call call);
+Task<Outcome> download_model(AppState& state, Call call);
+Task<Outcome> download_status(AppState& state, Call call);
+Task<Outcome> cancel_download(AppState& state, Call call);
 
 }  // namespace vantorel

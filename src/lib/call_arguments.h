@@ -23,6 +23,9 @@ enum ArgumentKind : unsigned {
   kPrompt = 1u << 7,    ///< text
   kLaunchSettings = 1u << 8,  ///< `settings` as an object, checked by the handler
   kOverwrite = 1u << 9,       ///< missing, null or a boolean
+  kRepo = 1u << 10,           ///< text
+  kRevision = 1u << 11,       ///< missing, null or text
+  kFolder = 1u << 12,         ///< missing, null or text
 };
 
 /// The decoded call (its `server` still empty) and the raw server id.
