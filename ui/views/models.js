@@ -11,6 +11,9 @@ import {
   dismissReadinessFailure, followReadiness, readServedStages, readinessFailures, readinessStage, readinessStarting,
 } from '../readiness.js';
 import { launchSettingsDialog, offerRecreate, readLaunchSettings } from '../launch_settings.js';
+import {
+  downloadActions, downloadButton, downloadClicks, downloadRows, enterDownloads, leaveDownloads,
+} from './downloads.js';
 
 function mlxMode(s) {
   return !!(state.platform && state.platform.localUsesMlx) && s.kind === 'local';
@@ -28,7 +31,7 @@ export function view() {
   const parts = [];
 
   parts.push(
-    viewHead('Models', btn({ label: 'Refresh', data: { act: 'refresh-models' }, busy: discovering })),
+    viewHead('Models', frag([downloadButton(), btn({ label: 'Refresh', data: { act: 'refresh-models' }, busy: discovering })])),
     html`<div class="sub">Model folders in <b>${s.modelsDirectory || '(not set)'}</b> on ${s.name}${mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker'}.</div>`,
   );
   if (reply) parts.push(discoveryErrors(s, reply.errors));
@@ -51,6 +54,7 @@ export function view() {
   const startLabel = folder && folder.container && !mlx ? 'Start Container' : 'Load Model';
   const startDisabled = selected === null || (folder !== null && folder.running);
   parts.push(
+    downloadRows(id),
     html`<h2>Available Models</h2><div class="toolbar">`,
     btn({ label: startLabel, cls: 'primary', data: { act: 'start-model' }, disabled: startDisabled, busy: starting }),
     mlx && btn({ label: 'Stop Local Model', data: { act: 'stop-local' } }),
@@ -119,6 +123,11 @@ async function loadFolders() {
 export function onEnter(id) {
   if (!state.discovery[id]) loadFolders();
   else readServedStages(id);
+  enterDownloads(id);
+}
+
+export function onLeave() {
+  leaveDownloads();
 }
 
 async function startModel(name) {
@@ -196,6 +205,7 @@ export const actions = {
   'stop-local': () => stopLocal(),
   'test-endpoint': () => endpointTestDialog(state.selectedModel[sid()]),
   'model-settings': () => editLaunchSettings(state.selectedModel[sid()]),
+  ...downloadActions,
 };
 
 export const clicks = {
@@ -203,6 +213,7 @@ export const clicks = {
     if (id) { state.selectedModel[id] = name; render(); }
   },
   'dismiss-failure': (name, id) => dismissReadinessFailure(id, name),
+  ...downloadClicks,
 };
 
 // ------------------------------------------------------------ endpoint test
