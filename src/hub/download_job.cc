@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kProbeMarker = "__DOWNLOAD_PROBE__";
 constexpr std::string_view kProbeBodyMarker = "__HUB_BODY__";
+constexpr std::string_view kProbeBodyEndMarker = "__HUB_BODY_END__";
 constexpr std::string_view kStartedMarker = "__DOWNLOAD_STARTED__";
 constexpr std::string_view kStatusMarker = "__DOWNLOADS__";
 constexpr std::string_view kStatusEntryMarker = "__DOWNLOAD__";
@@ -43,8 +44,9 @@ constexpr std::string_view kHubAccess =
 // alive and still the job (a process id may be reused after a reboot).
 constexpr std::string_view kAliveFunction =
     "alive() {\n"
-    "  [ \"$(cat \"$1/state\" 2>/dev/null)\" = running ] || return 1\n"
-    "  p=$(cat \"$1/pid\" 2>/dev/null)\n"
+    "  p=; IFS= read -r p 2>/dev/null <\"$1/state\"\n"
+    "  [ \"$p\" = running ] || return 1\n"
+    "  p=; IFS= read -r p 2>/dev/null <\"$1/pid\"\n"
     "  case $p in ''|*[!0-9]*) return 1 ;; esac\n"
     "  kill -0 \"$p\" 2>/dev/null || return 1\n"
     "  command -v ps >/dev/null 2>&1 || return 0\n"
@@ -99,6 +101,7 @@ const std::string& download_job_script() {
       "fail() { printf '%s\\n' \"$1\" >\"$j/message\"; echo failed >\"$j/state\"; exit 1; }\n") +
       std::string(kHubAccess) +
       "mkdir -p files || fail 'The job folder cannot be written.'\n"
+      "rm -f bad; check=; command -v sha256sum >/dev/null 2>&1 && check=1\n"
       "tab=$(printf '\\t')\n"
       "while IFS=$tab read -r size sha path name; do\n"
       "  t=\"files/$name\"\n"
@@ -125,14 +128,21 @@ const std::string& download_job_script() {
       "      err=$(tail -n 1 curl.err); cat curl.err >>log\n"
       "    fi\n"
       "  done\n"
-      "  if [ \"$sha\" != - ] && command -v sha256sum >/dev/null 2>&1; then\n"
-      "    sum=$(sha256sum <\"$t\"); sum=${sum%% *}\n"
-      "    if [ \"$sum\" != \"$sha\" ]; then\n"
-      "      rm -f \"$t\"; fail \"The file $name does not match its SHA-256 checksum on the hub.\"\n"
-      "    fi\n"
+      // Checked beside the next file's transfer, not after it: hashing
+      // 16 GB takes about as long as fetching it on a fast link.
+      "  if [ \"$sha\" != - ] && [ -n \"$check\" ]; then\n"
+      "    ( sum=$(sha256sum <\"$t\"); [ \"${sum%% *}\" = \"$sha\" ] || printf '%s\\n' \"$name\" >>bad ) &\n"
       "  fi\n"
       "done <manifest\n"
+      "wait\n"
       "rm -f curl.err\n"
+      "if [ -s bad ]; then\n"
+      "  while IFS= read -r n; do rm -f \"files/$n\"; done <bad\n"
+      // The first in the hub's order, whichever check ended first.
+      "  while IFS=$tab read -r size sha path name; do\n"
+      "    if grep -qxF -- \"$name\" bad; then rm -f bad; fail \"The file $name does not match its SHA-256 checksum on the hub.\"; fi\n"
+      "  done <manifest\n"
+      "fi\n"
       "if [ -e \"$d/$f\" ] || [ -L \"$d/$f\" ]; then fail \"A folder named $f already exists in the models directory.\"; fi\n"
       "mv files \"$d/$f\" || fail 'The files could not be moved into the models directory.'\n"
       "echo done >state\n";
@@ -161,7 +171,9 @@ std::string download_probe_script(const DownloadTarget& t) {
        "printf 'token %s\\nfree %s\\npresent %s\\ncurl %s\\nhttp %s\\n' \"${tok:+1}\" \"$free\" \"$present\" \"$rc\" \"$code\"\n"
        "printf 'error %s\\n' \"$(tail -n 1 \"$t.err\")\"\n";
   s += marker_echo(kProbeBodyMarker) + "\n";
-  s += "cat \"$t\"; rm -f \"$t\" \"$t.err\"\n";
+  // The end is marked: the run's standard error follows standard output.
+  s += "cat \"$t\"; echo; rm -f \"$t\" \"$t.err\"\n";
+  s += marker_echo(kProbeBodyEndMarker) + "\n";
   return s;
 }
 
@@ -213,7 +225,16 @@ DownloadProbe read_download_probe(std::string_view output) {
   }
   if (!have_curl) return probe;
   std::size_t body_line_end = rest.find('\n', body_at);
-  probe.body = body_line_end == std::string_view::npos ? "" : std::string(rest.substr(body_line_end + 1));
+  if (body_line_end == std::string_view::npos) return probe;
+  std::string_view body = rest.substr(body_line_end + 1);
+  // The last end line: the hub's answer is the hub's, and may hold anything.
+  std::size_t end = std::string_view::npos;
+  for (std::size_t at = find_marker_line(body, kProbeBodyEndMarker); at != std::string_view::npos;
+       at = find_marker_line(body, kProbeBodyEndMarker, at + 1)) {
+    end = at;
+  }
+  if (end == std::string_view::npos) return probe;
+  probe.body = std::string(body.substr(0, end));
   probe.finding = DownloadProbe::Finding::fetched;
   return probe;
 }
@@ -266,19 +287,23 @@ std::string download_status_script(std::string_view directory_form) {
   s += marker_echo(kStatusMarker) + "\n";
   s += kAliveFunction;
   s += kSumFunction;
-  s += "for j in \"$r\"/* \"$r\"/.[!.]* \"$r\"/..?*; do\n"
+  // Small files are read with the shell's own `read`: a process per file
+  // and job would make the poll's cost grow with the number of jobs.
+  s += "val() { v=; [ -f \"$1\" ] && IFS= read -r v <\"$1\"; :; }\n"
+       "for j in \"$r\"/* \"$r\"/.[!.]* \"$r\"/..?*; do\n"
        "  [ -d \"$j\" ] && [ -f \"$j/state\" ] || continue\n"
-       "  s=$(cat \"$j/state\")\n"
+       "  val \"$j/state\"; s=$v; b=\n"
        // No pid yet: the start script is still launching it.
        "  if [ \"$s\" = running ] && [ -s \"$j/pid\" ] && ! alive \"$j\"; then s=stopped; fi\n"
        "  [ \"$s\" = done ] || b=$(sumfiles \"$j/files\")\n"
        // A job that ended while it was looked at (its files moved, its
        // process gone) has said how by now.
-       "  t=$(cat \"$j/state\"); if [ \"$t\" != \"$s\" ] && [ \"$t\" != running ]; then s=$t; fi\n"
-       "  [ \"$s\" = done ] && b=$(cat \"$j/total\")\n"
-       "  m=$(head -n 1 \"$j/message\" 2>/dev/null)\n"
-       "  printf '__DOWNLOAD__\\n%s\\n%s\\n%s\\n%s\\n%s\\n%s\\n%s\\n' \"${j##*/}\" \"$s\" \"$(cat \"$j/repo\")\" "
-       "\"$(cat \"$j/revision\")\" \"$(cat \"$j/total\")\" \"$b\" \"$m\"\n"
+       "  val \"$j/state\"; if [ \"$v\" != \"$s\" ] && [ \"$v\" != running ]; then s=$v; fi\n"
+       "  val \"$j/total\"; total=$v\n"
+       "  [ \"$s\" = done ] && b=$total\n"
+       "  val \"$j/message\"; m=$v; val \"$j/repo\"; repo=$v; val \"$j/revision\"\n"
+       "  printf '__DOWNLOAD__\\n%s\\n%s\\n%s\\n%s\\n%s\\n%s\\n%s\\n' \"${j##*/}\" \"$s\" \"$repo\" \"$v\" "
+       "\"$total\" \"$b\" \"$m\"\n"
        "done\n";
   s += marker_echo(kStatusEndMarker) + "\n";
   return s;

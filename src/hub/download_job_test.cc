@@ -12,17 +12,17 @@ namespace {
 TEST(DownloadReaders, ProbeReportIsFoundBehindLoginNoiseAndKeepsTheBodyWhole) {
   DownloadProbe probe = read_download_probe(
       "Welcome!\r\n__DOWNLOAD_PROBE__\ntoken 1\nfree 2048\npresent 10\ncurl 0\nhttp 200\nerror \n__HUB_BODY__\n"
-      "{\"siblings\":[]}\n__HUB_BODY__\n");
+      "{\"siblings\":[]}\n__HUB_BODY_END__\n__HUB_BODY_END__\nsh: 7: cannot open x: No such file\n");
   EXPECT_EQ(probe.finding, DownloadProbe::Finding::fetched);
   EXPECT_TRUE(probe.token);
   EXPECT_EQ(probe.free_bytes, 2048u * 1024u);
   EXPECT_EQ(probe.present_bytes, 10u);
   EXPECT_EQ(probe.http_status, 200);
-  EXPECT_EQ(probe.body, "{\"siblings\":[]}\n__HUB_BODY__\n");
+  EXPECT_EQ(probe.body, "{\"siblings\":[]}\n__HUB_BODY_END__\n");
 
   DownloadProbe refused = read_download_probe(
       "__DOWNLOAD_PROBE__\ntoken \nfree \npresent 0\ncurl 7\nhttp 000\n"
-      "error curl: (7) Failed to connect to 127.0.0.1 port 9: Connection refused\n__HUB_BODY__\n");
+      "error curl: (7) Failed to connect to 127.0.0.1 port 9: Connection refused\n__HUB_BODY__\n\n__HUB_BODY_END__\n");
   EXPECT_EQ(refused.finding, DownloadProbe::Finding::fetched);
   EXPECT_FALSE(refused.token);
   EXPECT_FALSE(refused.free_bytes);
@@ -33,7 +33,8 @@ TEST(DownloadReaders, ProbeReportIsFoundBehindLoginNoiseAndKeepsTheBodyWhole) {
   EXPECT_EQ(read_download_probe("__DOWNLOAD_PROBE__\nfolder-exists\n").finding,
             DownloadProbe::Finding::folder_exists);
   for (const char* cut : {"", "x __DOWNLOAD_PROBE__\nno-curl\n", "__DOWNLOAD_PROBE__\ntoken 1\nfree 5\n",
-                          "__DOWNLOAD_PROBE__\ntoken 1\n__HUB_BODY__\n{}"}) {
+                          "__DOWNLOAD_PROBE__\ntoken 1\n__HUB_BODY__\n{}",
+                          "__DOWNLOAD_PROBE__\ntoken 1\ncurl 0\nhttp 200\n__HUB_BODY__\n{\"cut\": "}) {
     EXPECT_EQ(read_download_probe(cut).finding, DownloadProbe::Finding::unreadable) << cut;
   }
 }

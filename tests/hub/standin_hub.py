@@ -58,12 +58,22 @@ def repo_dir(repo):
     return path if os.path.isdir(path) else None
 
 
+sums = {}
+
+
 def sha256_of(path):
+    # A hub keeps its checksums; hashing on every listing would make the
+    # stand-in, not the download, what a benchmark measures.
+    stat = os.stat(path)
+    key = (path, stat.st_size, stat.st_mtime_ns)
+    if key in sums:
+        return sums[key]
     h = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
-    return h.hexdigest()
+    sums[key] = h.hexdigest()
+    return sums[key]
 
 
 class Hub(http.server.BaseHTTPRequestHandler):
