@@ -147,6 +147,7 @@ TEST_F(LocalDownloads, ProgressGrowsUnseenByDiscoveryThenTheFolderAppearsWhole) 
   Outcome listed = call_command(fixture_.state(), "discover_models", server_args(fixture_.server_id()));
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_THAT(listed.value().dump(), ::testing::Not(HasSubstr("Tiny-1B")));
+  EXPECT_THAT(listed.value().dump(), ::testing::Not(HasSubstr("vantorel-downloads")));
   EXPECT_FALSE(fs::exists(models() / "Tiny-1B"));
 
   std::vector<Json> seen;
@@ -197,7 +198,7 @@ TEST_F(LocalDownloads, RefusalsStartNothing) {
       {"owner/huge", Json::object(),
        "ERROR: Not enough free space: the model needs 5.0 KB, the models directory has 4.1 KB free."},
       {"owner/open", {{"revision", "a b"}, {"folder", "x"}}, "ERROR: The revision a b is not a branch, tag or commit name."},
-      {"owner/open", {{"folder", "../escape"}}, "ERROR: Please give a valid folder name."},
+      {"owner/open", {{"folder", "../escape"}}, "ERROR: Please select a model first."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repo + " " + c.extra.dump());
@@ -226,7 +227,7 @@ TEST(DownloadNames, NamesOutsideTheRulesRunNothingAndMissingCurlIsSaid) {
     EXPECT_THAT(reply_text(outcome), HasSubstr("ERROR: Please give a repository as owner/name")) << repo;
   }
   EXPECT_EQ(reply_text(call_command(*state, "cancel_download", Json{{"serverId", id}, {"folder", "a/b"}})),
-            "ERROR: Please give a valid folder name.");
+            "ERROR: Please select a model first.");
   EXPECT_TRUE(runner->scripts().empty());
   EXPECT_EQ(reply_text(call_command(*state, "download_model", Json{{"serverId", id}, {"repo", "o/n"}})),
             "ERROR: curl is missing on the server.");
