@@ -137,32 +137,41 @@ TEST_F(LocalDownloads, ProgressGrowsUnseenByDiscoveryThenTheFolderAppearsWhole) 
   hub_.add_file("owner/Tiny-1B", "config.json", "{\"a\":1}");
   hub_.add_sized_file("owner/Tiny-1B", "model.safetensors", 1'500'000);
   hub_.add_sized_file("owner/Tiny-1B", "tokenizer/vocab.bin", 300'000);
-  hub_.configure("owner/Tiny-1B", {{"rate", 600'000}});
+  hub_.configure("owner/Tiny-1B", {{"hold_after", 500'000}});
 
   Outcome started = downloads_.start("owner/Tiny-1B");
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(started.value().dump(),
             R"({"folder":"Tiny-1B","files":3,"totalBytes":1800007,"message":"Downloading Tiny-1B (3 files, 1.8 MB) into )" +
                 models().string() + R"(."})");
+
+  // The hub holds the weights part-way: the job is seen there, unseen by
+  // discovery.
+  std::vector<Json> seen;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen.push_back(downloads_.entry("Tiny-1B"));
+    // curl may keep the last few kilobytes it received in its buffer.
+    if (seen.back()["doneBytes"] >= 480'000) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(seen.back()["state"], "running") << seen.back().dump();
+  ASSERT_GE(seen.back()["doneBytes"], 480'000) << seen.back().dump();
+  ASSERT_LE(seen.back()["doneBytes"], 500'007) << seen.back().dump();
   Outcome listed = call_command(fixture_.state(), "discover_models", server_args(fixture_.server_id()));
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_THAT(listed.value().dump(), ::testing::Not(HasSubstr("Tiny-1B")));
   EXPECT_THAT(listed.value().dump(), ::testing::Not(HasSubstr("vantorel-downloads")));
   EXPECT_FALSE(fs::exists(models() / "Tiny-1B"));
 
-  std::vector<Json> seen;
+  hub_.release("owner/Tiny-1B");
   Json last = downloads_.wait_until_settled("Tiny-1B", &seen);
   ASSERT_FALSE(last.is_null());
   EXPECT_EQ(last.dump(), R"({"folder":"Tiny-1B","repo":"owner/Tiny-1B","revision":"main","state":"done",)"
                          R"("doneBytes":1800007,"totalBytes":1800007,"message":""})");
-  bool partial = false;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (i > 0) {
-      EXPECT_GE(seen[i]["doneBytes"], seen[i - 1]["doneBytes"]);
-    }
-    partial |= seen[i]["state"] == "running" && seen[i]["doneBytes"] > 0 && seen[i]["doneBytes"] < 1800007;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i]["doneBytes"], seen[i - 1]["doneBytes"]);
   }
-  EXPECT_TRUE(partial) << "no poll saw the download part-way";
   EXPECT_TRUE(same_tree(hub_.repo_dir("owner/Tiny-1B"), models() / "Tiny-1B"));
 
   // The folder now exists: asking again is refused, and Dismiss removes the

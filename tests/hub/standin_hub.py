@@ -16,6 +16,9 @@ ROOT/OWNER/NAME.json says how the repository misbehaves:
   {"corrupt": true}          every file is served with its first byte changed
                              (the list keeps the true checksum)
   {"revisions": ["v1"]}      revisions besides "main"
+  {"hold_after": 500000}     each file stops after this many bytes until the
+                             file ROOT/OWNER/NAME.release exists (a test
+                             looks at a download part-way, then lets it go)
 
   standin_hub.py ROOT TOKEN_FILE LOG
                                   prints the port on its first line, then
@@ -181,8 +184,13 @@ class Hub(http.server.BaseHTTPRequestHandler):
             with open(full, "rb") as f:
                 f.seek(start)
                 position = start
+                hold = config.get("hold_after")
+                release = os.path.join(ROOT, repo + ".release")
                 while position < limit:
-                    chunk = f.read(min(65536, limit - position))
+                    while hold is not None and position >= hold and not os.path.exists(release):
+                        time.sleep(0.05)
+                    step = 65536 if hold is None or position >= hold else min(65536, hold - position)
+                    chunk = f.read(min(step, limit - position))
                     if not chunk:
                         break
                     if config.get("corrupt") and position == 0:

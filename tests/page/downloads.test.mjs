@@ -55,7 +55,9 @@ describe('downloads against the real core', () => {
   it('starts from the dialog, shows progress, ends with the toast and the folder, and polls only while needed', async (t) => {
     if (!needsCore(t)) return;
     const hubRoot = tempDir('vantorel-page-hub-');
-    addRepo(hubRoot, 'owner/Slow-1B', { 'config.json': 20, 'model.bin': 1_200_000 }, { rate: 250_000 });
+    // Bytes grow for a few seconds, then wait for the test: every poll on the
+    // way sees the job part-way, however slowly the machine runs.
+    addRepo(hubRoot, 'owner/Slow-1B', { 'config.json': 20, 'model.bin': 1_200_000 }, { rate: 150_000, hold_after: 900_000 });
     addRepo(hubRoot, 'owner/Other', { 'model.bin': 3_000_000 }, { rate: 100_000 });
     const hub = await startHub(hubRoot);
     t.after(() => hub.stop());
@@ -81,6 +83,7 @@ describe('downloads against the real core', () => {
     await until(page, () => /\/s · \d+ (s|min) left/.test(document.querySelector('[data-download="Slow-1B"] .download-progress')?.textContent || ''));
     assert.match(await page.locator('[data-download="Slow-1B"] .download-progress').textContent(), /^[\d.]+ (B|KB|MB) of 1\.2 MB · /);
     assert.equal(await page.locator('[data-model="Slow-1B"]').count(), 0, 'no folder while it downloads');
+    writeFileSync(join(hubRoot, 'owner', 'Slow-1B.release'), 'go');
 
     await until(page, () => window.__toasts.some((x) => x.text === 'Slow-1B is downloaded.'), null, 90000);
     await page.locator('[data-model="Slow-1B"]').waitFor();

@@ -83,6 +83,10 @@ void StandinHub::configure(const std::string& repo, const Json& config) {
   std::ofstream(path) << config.dump();
 }
 
+void StandinHub::release(const std::string& repo) {
+  std::ofstream(root_.path() / "repos" / (repo + ".release")) << "go";
+}
+
 std::vector<Json> StandinHub::requests() const {
   std::vector<Json> list;
   std::ifstream in(root_.path() / "requests.log");

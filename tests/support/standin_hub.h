@@ -32,6 +32,8 @@ class StandinHub {
   void add_sized_file(const std::string& repo, const std::string& file, std::size_t size);
   /// The repository's misbehaviours (see standin_hub.py).
   void configure(const std::string& repo, const Json& config);
+  /// Lets the transfers a "hold_after" repository holds go on.
+  void release(const std::string& repo);
   /// Where a repository's files are.
   std::filesystem::path repo_dir(const std::string& repo) const;
 
