@@ -311,7 +311,7 @@ std::vector<int> group_members(int group) {
 
 TEST_F(LocalDownloads, CancelStopsTheWholeJobAndRemovesOnlyItsOwnFiles) {
   hub_.add_sized_file("owner/slow", "model.bin", 2'000'000);
-  hub_.configure("owner/slow", {{"rate", 100'000}});
+  hub_.configure("owner/slow", {{"hold_after", 300'000}});
   hub_.add_file("owner/quick", "config.json", "{}");
   fs::create_directories(models() / "slow-neighbour");
   write_file(models() / "slow-neighbour" / "keep.bin", "keep");
