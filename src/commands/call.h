@@ -26,6 +26,9 @@ struct Call {
   Json launch_settings;  ///< an object, checked by the handler
   bool overwrite = false;
   std::optional<std::string> image;  ///< null or missing: the default
+  std::string repo;
+  std::optional<std::string> revision;  ///< null or missing: nothing
+  std::optional<std::string> folder;    ///< null or missing: nothing
 };
 
 }  // namespace vantorel

@@ -42,5 +42,8 @@ Task<Outcome> test_endpoint(AppState& state, Call call);
 Task<Outcome> follow_logs(AppState& state, Call call);
 Task<Outcome> image_status(AppState& state, Call call);
 Task<Outcome> pull_image(AppState& state, Call call);
+Task<Outcome> download_model(AppState& state, Call call);
+Task<Outcome> download_status(AppState& state, Call call);
+Task<Outcome> cancel_download(AppState& state, Call call);
 
 }  // namespace vantorel

@@ -82,6 +82,9 @@ std::variant<DecodedCall, std::string> decode_arguments(unsigned mask, const Jso
     if (mask & kLaunchSettings) call.launch_settings = launch_settings_arg(args);
     if (mask & kOverwrite) call.overwrite = flag_arg(args, "overwrite");
     if (mask & kImage) call.image = optional_text_arg(args, "image");
+    if (mask & kRepo) call.repo = text_arg(args, "repo");
+    if (mask & kRevision) call.revision = optional_text_arg(args, "revision");
+    if (mask & kFolder) call.folder = optional_text_arg(args, "folder");
     return decoded;
   } catch (const BadCall& bad) {
     return bad.text;

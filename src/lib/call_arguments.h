@@ -24,6 +24,9 @@ enum ArgumentKind : unsigned {
   kLaunchSettings = 1u << 8,  ///< `settings` as an object, checked by the handler
   kOverwrite = 1u << 9,       ///< missing, null or a boolean
   kImage = 1u << 10,          ///< missing, null or text
+  kRepo = 1u << 11,           ///< text
+  kRevision = 1u << 12,       ///< missing, null or text
+  kFolder = 1u << 13,         ///< missing, null or text
 };
 
 /// The decoded call (its `server` still empty) and the raw server id.

@@ -33,6 +33,9 @@ const std::array kCommands = {
     CommandRow{"get_model_settings", kServerId | kModel, InlineHandler{get_model_settings}},
     CommandRow{"save_model_settings", kServerId | kModel | kLaunchSettings | kOverwrite,
                InlineHandler{save_model_settings}},
+    CommandRow{"download_model", kServerId | kRepo | kRevision | kFolder, PoolHandler{download_model}},
+    CommandRow{"download_status", kServerId, PoolHandler{download_status}},
+    CommandRow{"cancel_download", kServerId | kFolder, PoolHandler{cancel_download}},
 };
 
 }  // namespace

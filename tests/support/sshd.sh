@@ -7,6 +7,8 @@
 #   sshd.sh restart DIR kill that sshd and every connection it serves (as a
 #                       server reboot would), then start it on the same port
 #
+# VANTOREL_TEST_SSH_SET_ENV, when set at start, adds its NAME=value words to
+# the log-in environment of remote commands (a test's own hub endpoint, say).
 # VANTOREL_TEST_SSH_MAX_SESSIONS, when set at start, is sshd's MaxSessions
 # (sessions per connection; 100 otherwise). When VANTOREL_TEST_PODMAN_HOST
 # and VANTOREL_TEST_PODMAN_BIN (see podman.sh) are set at start, a second
@@ -142,6 +144,9 @@ start() {
   local set_env="HOME=$dir/remote-home PATH=$remote_path"
   if [ -n "${VANTOREL_TEST_DOCKER_HOST:-}" ]; then
     set_env="$set_env DOCKER_HOST=$VANTOREL_TEST_DOCKER_HOST"
+  fi
+  if [ -n "${VANTOREL_TEST_SSH_SET_ENV:-}" ]; then
+    set_env="$set_env $VANTOREL_TEST_SSH_SET_ENV"
   fi
 
   cat >"$dir/ssh_config" <<EOF

@@ -12,6 +12,9 @@ import {
 } from '../readiness.js';
 import { launchSettingsDialog, offerRecreate, readLaunchSettings } from '../launch_settings.js';
 import { clicks as imagePullClicks, imagePullPart, imageReadyForStart, resumePulls } from '../image_pull.js';
+import {
+  downloadActions, downloadButton, downloadClicks, downloadRows, enterDownloads, leaveDownloads,
+} from './downloads.js';
 
 function mlxMode(s) {
   return !!(state.platform && state.platform.localUsesMlx) && s.kind === 'local';
@@ -29,7 +32,7 @@ export function view() {
   const parts = [];
 
   parts.push(
-    viewHead('Models', btn({ label: 'Refresh', data: { act: 'refresh-models' }, busy: discovering })),
+    viewHead('Models', frag([downloadButton(), btn({ label: 'Refresh', data: { act: 'refresh-models' }, busy: discovering })])),
     html`<div class="sub">Model folders in <b>${s.modelsDirectory || '(not set)'}</b> on ${s.name}${mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker'}.</div>`,
   );
   if (reply) parts.push(discoveryErrors(s, reply.errors));
@@ -52,6 +55,7 @@ export function view() {
   const startLabel = folder && folder.container && !mlx ? 'Start Container' : 'Load Model';
   const startDisabled = selected === null || (folder !== null && folder.running);
   parts.push(
+    downloadRows(id),
     html`<h2>Available Models</h2><div class="toolbar">`,
     btn({ label: startLabel, cls: 'primary', data: { act: 'start-model' }, disabled: startDisabled, busy: starting }),
     mlx && btn({ label: 'Stop Local Model', data: { act: 'stop-local' } }),
@@ -122,6 +126,11 @@ export function onEnter(id) {
   if (!state.discovery[id]) loadFolders();
   else readServedStages(id);
   resumePulls(id);
+  enterDownloads(id);
+}
+
+export function onLeave() {
+  leaveDownloads();
 }
 
 // What a start gives while the image it needs is still to be pulled.
@@ -212,6 +221,7 @@ export const actions = {
   'stop-local': () => stopLocal(),
   'test-endpoint': () => endpointTestDialog(state.selectedModel[sid()]),
   'model-settings': () => editLaunchSettings(state.selectedModel[sid()]),
+  ...downloadActions,
 };
 
 export const clicks = {
@@ -220,6 +230,7 @@ export const clicks = {
   },
   'dismiss-failure': (name, id) => dismissReadinessFailure(id, name),
   ...imagePullClicks,
+  ...downloadClicks,
 };
 
 // ------------------------------------------------------------ endpoint test
