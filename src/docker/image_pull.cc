@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::size_t kKeyNameLength = 80;
 
-// The engine's output is read from the log only up to here: layers are
-// announced at its start, and a whole pull prints a few lines per layer.
-constexpr const char* kLogCap = "1048576";
+// The engine's output is read from the log only up to this line: layers
+// are announced at its start, and a whole pull prints a few lines per layer.
+constexpr const char* kLogLineCap = "20000";
 
 // In place of the inspect's exit status while a pull of ours runs.
 constexpr std::string_view kSkippedInspect = "pulling";
@@ -37,13 +37,15 @@ std::string job_path_lines(std::string_view image) {
          "f=\"$d/\"" + shell_quote(pull_job_key(image)) + "\n";
 }
 
+// A poll runs this while a pull goes on, so it starts as few programs as it
+// can (each costs milliseconds): the pid is read by the shell itself.
 // A job runs while it has no exit status and its process lives. The exit
 // status is checked first: a finished job whose parent is gone may linger
 // as a zombie that `kill -0` still finds. Where /proc is, the process must
 // still be a pull: after a reboot its number may belong to anything.
 constexpr const char* kRunningFunction =
     "running() {\n"
-    "  [ -f \"$f.pid\" ] && [ ! -f \"$f.exit\" ] && p=$(cat \"$f.pid\" 2>/dev/null) && kill -0 \"$p\" 2>/dev/null &&\n"
+    "  [ -f \"$f.pid\" ] && [ ! -f \"$f.exit\" ] && read -r p <\"$f.pid\" && kill -0 \"$p\" 2>/dev/null &&\n"
     "    { [ ! -r \"/proc/$p/cmdline\" ] || tr '\\000' ' ' <\"/proc/$p/cmdline\" | grep -q ' pull '; }\n"
     "}\n";
 
@@ -128,7 +130,7 @@ std::string image_status_script(std::string_view image, ContainerEngine engine) 
   script += "[ \"$s\" = 0 ] || printf '%s\\n' \"$out\" | sed 's/^/|/'\nfi\n";
   script += marker_echo(kPullJobMarker) + "\n";
   script += "echo \"$j\"\n";
-  script += "[ ! -f \"$f.log\" ] || head -c " + std::string(kLogCap) + " \"$f.log\" | sed 's/^/|/'\n";
+  script += "[ ! -f \"$f.log\" ] || sed -n '1," + std::string(kLogLineCap) + "s/^/|/p' \"$f.log\"\n";
   return for_engine(script, engine);
 }
 
