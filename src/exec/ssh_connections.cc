@@ -340,17 +340,27 @@ std::optional<std::string> SshConnections::ended_master_farewell(const Lease& le
 asio::awaitable<std::optional<SshConnections::Lease>> SshConnections::acquire(const std::string& key,
                                                                               const SshCall& call,
                                                                               Clock::time_point deadline) {
+  // A script kept from a session by the connection's cap waits a quarter of
+  // its time at most, then logs in on a connection of its own: a cap learned
+  // low on a busy machine (the server still counting sessions that were
+  // closing) must not turn waiting scripts into time-outs.
+  std::optional<Clock::time_point> session_wait_from;
   while (true) {
-    bool wait = false;
+    Wait wait = Wait::None;
     std::optional<Lease> lease = try_lease(key, call, wait);
-    if (lease || !wait || Clock::now() + kSessionPoll >= deadline) co_return lease;
+    const auto now = Clock::now();
+    if (lease || wait == Wait::None || now + kSessionPoll >= deadline) co_return lease;
+    if (wait == Wait::ForSession) {
+      if (!session_wait_from) session_wait_from = now;
+      if (now - *session_wait_from >= (deadline - *session_wait_from) / 4) co_return std::nullopt;
+    }
     asio::steady_timer pause(co_await asio::this_coro::executor, kSessionPoll);
     co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
 std::optional<SshConnections::Lease> SshConnections::try_lease(const std::string& key, const SshCall& call,
-                                                               bool& wait) {
+                                                               Wait& wait) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::nullopt;
   auto& slot = destinations_[key];
@@ -361,18 +371,18 @@ std::optional<SshConnections::Lease> SshConnections::try_lease(const std::string
     if (!destination.start_failed) start_master(key, destination, call);
     // The first script waits for the master too, rather than log in beside
     // it (a second login, and the user's forwardings held twice).
-    wait = destination.master.has_value();
+    if (destination.master) wait = Wait::ForLogin;
     return std::nullopt;
   }
   Master& master = *destination.master;
   if (!master.ready) {
     // One login at a time per destination; a master slower than any normal
     // login is not waited for any longer.
-    wait = Clock::now() - master.started < options_.login_wait;
+    if (Clock::now() - master.started < options_.login_wait) wait = Wait::ForLogin;
     return std::nullopt;
   }
   if (master.sessions >= master.limit.value_or(options_.sessions_per_connection)) {
-    wait = true;
+    wait = Wait::ForSession;
     return std::nullopt;
   }
   Lease lease{key, master.generation, master.control_path, master.sessions, !master.limit, next_lease_++};

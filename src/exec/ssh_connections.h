@@ -124,10 +124,13 @@ class SshConnections {
     std::uint64_t serial = 0;
   };
   enum class Verdict { Done, Refused, MasterFailed };
+  /// Why a script has no session yet: none to wait for, the master still
+  /// logging in, or every session the connection may hold in use.
+  enum class Wait { None, ForLogin, ForSession };
 
   boost::asio::awaitable<std::optional<Lease>> acquire(const std::string& key, const SshCall& call,
                                                        std::chrono::steady_clock::time_point deadline);
-  std::optional<Lease> try_lease(const std::string& key, const SshCall& call, bool& wait);
+  std::optional<Lease> try_lease(const std::string& key, const SshCall& call, Wait& wait);
   void release(const Lease& lease, Verdict verdict);
   boost::asio::awaitable<std::string> farewell_of(const Lease& lease, std::chrono::steady_clock::time_point deadline);
   std::optional<std::string> ended_master_farewell(const Lease& lease);

@@ -342,6 +342,34 @@ TEST_F(PrivateSshd, MoreConcurrentScriptsThanTheServerAllowsSessions) {
   }
 }
 
+// A script kept from a session by the connection's cap does not wait out
+// its time (a cap learned low on a busy machine would turn that into a
+// time-out): after a quarter of it, it logs in on a connection of its own.
+TEST(SharedSsh, AScriptKeptFromASessionTooLongLogsInOnItsOwn) {
+  VANTOREL_REQUIRE_TEST_SSH(ssh);
+  if (ssh.remote_home.empty()) GTEST_SKIP() << "the test sshd's home is not known";
+  Server server = testing::test_ssh_server(ssh);
+  SshConnections::Options options;
+  options.sessions_per_connection = 1;
+  Pool pool(options);
+  ASSERT_TRUE(pool.warm(server));
+  const std::string shared = pool.connection_of(server);
+  const std::string flag = "vt-held-" + std::to_string(::getpid());
+  const fs::path held = ssh.remote_home / flag;
+  asio::thread_pool workers(1);
+  auto holder = asio::co_spawn(workers, run_script(pool.env, server, "touch ~/" + flag + "; sleep 20", 60s),
+                               asio::use_future);
+  for (int i = 0; i < 2400 && !fs::exists(held); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(fs::exists(held)) << "the holding script never ran";
+  RunResult own = pool.run(server, "set -- $SSH_CONNECTION; printf '%s %s' \"$1\" \"$2\"", 16s);
+  EXPECT_EQ(own.exit_status, 0) << own.output;
+  EXPECT_NE(own.output, shared);
+  EXPECT_EQ(holder.wait_for(0s), std::future_status::timeout) << "the session was free after all";
+  EXPECT_EQ(holder.get().exit_status, 0);
+  workers.join();
+  fs::remove(held);
+}
+
 TEST(SharedSsh, WindowsProfileNeverShares) {
   Pool pool;
   pool.env.profile = HostProfile::for_os(HostOs::Windows);
