@@ -117,7 +117,10 @@ describe('fleet against the real core', () => {
     assert.notEqual(await page.textContent('.console'), 'Press Refresh');
     await nav(page, 'fleet');
     await idle(page);
-    assert.deepEqual(core.calls.slice(before).map((c) => c.command), ['save_settings', 'check_gpu'], 'nothing else asked again');
+    // The Models view asks once for the server's downloads, which the Fleet
+    // does not survey.
+    assert.deepEqual(core.calls.slice(before).map((c) => c.command), ['save_settings', 'download_status', 'check_gpu'],
+                     'nothing else asked again');
     assert.equal((await core.call('get_settings')).selectedServerId, uuid(2));
     assert.deepEqual(errors, []);
   });
