@@ -8,6 +8,7 @@ Needs a built tree (scripts/build.sh) and the npm packages (scripts/
 install-deps.sh). Starts a private Docker engine for the listing figures
 and stops it at the end.
 """
+import contextlib
 import os
 import re
 import subprocess
@@ -199,7 +200,10 @@ def window():
             number(minimal[3]), "MiB")
 
 
-def model_status():
+@contextlib.contextmanager
+def engine_and_sshd():
+    """A private Docker engine and test sshd for one benchmark; yields the
+    environment that reaches them, and stops both afterwards."""
     services = tempfile.mkdtemp(prefix="vantorel-bench-")
     os.chmod(services, 0o711)  # the test sshd's account reads its keys there
     engine, sshd = os.path.join(services, "docker"), os.path.join(services, "ssh")
@@ -218,6 +222,16 @@ def model_status():
         subprocess.run(["bash", "tests/support/sshd.sh", "start", sshd], cwd=ROOT, check=True, env=env,
                        stdout=subprocess.DEVNULL)
         read_env(os.path.join(sshd, "ssh.env"))
+        yield env
+    finally:
+        subprocess.run(["bash", "tests/support/sshd.sh", "stop", sshd], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["bash", "tests/support/dockerd.sh", "stop", engine], cwd=ROOT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def model_status():
+    with engine_and_sshd() as env:
         out = run(["python3", "bench/model_status_bench.py", BUILD], env)
         remote = re.search(r"model_status poll remote ([\d.]+)", out)
         local = re.search(r"model_status poll local ([\d.]+)", out)
@@ -234,32 +248,10 @@ def model_status():
                 "the goal for a remote poll", 50.0, "ms")
         if logins:
             rows.append(("model_status: ssh log-ins during 21 remote polls", logins.group(1), "the goal", "0", ""))
-    finally:
-        subprocess.run(["bash", "tests/support/sshd.sh", "stop", sshd], cwd=ROOT,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["bash", "tests/support/dockerd.sh", "stop", engine], cwd=ROOT,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def image_pull():
-    services = tempfile.mkdtemp(prefix="vantorel-bench-")
-    os.chmod(services, 0o711)  # the test sshd's account reads its keys there
-    engine, sshd = os.path.join(services, "docker"), os.path.join(services, "ssh")
-    env = dict(os.environ)
-
-    def read_env(path):
-        for line in open(path):
-            m = re.match(r"export (\w+)=(.*)", line.strip())
-            if m:
-                env[m.group(1)] = m.group(2).strip("'\"")
-
-    try:
-        subprocess.run(["bash", "tests/support/dockerd.sh", "start", engine], cwd=ROOT, check=True,
-                       stdout=subprocess.DEVNULL)
-        read_env(os.path.join(engine, "docker.env"))
-        subprocess.run(["bash", "tests/support/sshd.sh", "start", sshd], cwd=ROOT, check=True, env=env,
-                       stdout=subprocess.DEVNULL)
-        read_env(os.path.join(sshd, "ssh.env"))
+    with engine_and_sshd() as env:
         out = run(["python3", "bench/image_pull_bench.py", BUILD], env)
         plain = re.search(r"plain docker pull \(median of \d+\) ([\d.]+)", out)
         app = re.search(r"app pull_image until the job ended \(median of \d+\) ([\d.]+)", out)
@@ -274,11 +266,6 @@ def image_pull():
         if poll and floor:
             add("image_status: one poll during a pull (test sshd)", float(poll.group(1)),
                 "test_connection on the same connection", float(floor.group(1)), "ms")
-    finally:
-        subprocess.run(["bash", "tests/support/sshd.sh", "stop", sshd], cwd=ROOT,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["bash", "tests/support/dockerd.sh", "stop", engine], cwd=ROOT,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 for part in (runner, containers, gpu, ssh_sharing, model_status, image_pull, page, fleet, window):
