@@ -52,6 +52,11 @@ export function modal({ title, body, actions }) {
         if (modalStepRunning) return;
         if (action.onClick) {
           modalStepRunning = true;
+          // While the step runs the buttons say they take no click (one
+          // that came would be dropped), and the dialog says it is busy.
+          const buttons = [...row.querySelectorAll('button')];
+          for (const b of buttons) b.disabled = true;
+          box.setAttribute('aria-busy', 'true');
           let outcome;
           try {
             outcome = await action.onClick();
@@ -60,6 +65,8 @@ export function modal({ title, body, actions }) {
             toast(errText(e), true);
           } finally {
             modalStepRunning = false;
+            for (const b of buttons) b.disabled = false;
+            box.removeAttribute('aria-busy');
           }
           if (outcome === false) return;
         }

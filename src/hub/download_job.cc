@@ -97,8 +97,11 @@ const std::string& download_job_script() {
       "j=$1; d=$2; f=${j##*/}\n"
       "cd \"$j\" || exit 1\n"
       "echo $$ >pid.new && mv -f pid.new pid\n"
-      "trap 'echo cancelled >\"$j/state\" 2>/dev/null; exit 143' TERM INT\n"
-      "fail() { printf '%s\\n' \"$1\" >\"$j/message\"; echo failed >\"$j/state\"; exit 1; }\n") +
+      // A poll reads these files at any moment: each is replaced whole,
+      // never truncated and then written.
+      "put() { printf '%s\\n' \"$2\" >\"$j/$1.new\" && mv -f \"$j/$1.new\" \"$j/$1\"; }\n"
+      "trap 'put state cancelled 2>/dev/null; exit 143' TERM INT\n"
+      "fail() { put message \"$1\"; put state failed; exit 1; }\n") +
       std::string(kHubAccess) +
       "mkdir -p files || fail 'The job folder cannot be written.'\n"
       "rm -f bad; check=; command -v sha256sum >/dev/null 2>&1 && check=1\n"
@@ -145,7 +148,7 @@ const std::string& download_job_script() {
       "fi\n"
       "if [ -e \"$d/$f\" ] || [ -L \"$d/$f\" ]; then fail \"A folder named $f already exists in the models directory.\"; fi\n"
       "mv files \"$d/$f\" || fail 'The files could not be moved into the models directory.'\n"
-      "echo done >state\n";
+      "put state done\n";
   return script;
 }
 
@@ -260,7 +263,8 @@ std::string download_start_script(const DownloadTarget& t, const std::vector<Hub
        "  printf '%s\\n' \"$total\" >\"$j/total\" &&\n";
   s += "  printf '%s' " + shell_quote(manifest) + " >\"$j/manifest\" &&\n";
   s += "  printf '%s' " + shell_quote(download_job_script()) + " >\"$j/job.sh\" &&\n";
-  s += "  : >\"$j/message\" && rm -f \"$j/pid\" && mkdir -p \"$j/files\" && echo running >\"$j/state\" || exit 1\n"
+  s += "  : >\"$j/message\" && rm -f \"$j/pid\" && mkdir -p \"$j/files\" &&\n"
+       "  echo running >\"$j/state.new\" && mv -f \"$j/state.new\" \"$j/state\" || exit 1\n"
        "j=$(cd \"$j\" && pwd) && d=$(cd \"$d\" && pwd) || exit 1\n"
        // Its own session, so neither this run's end (which ends this
        // script's process group) nor a dropped connection reaches it.
@@ -275,7 +279,8 @@ std::string download_start_script(const DownloadTarget& t, const std::vector<Hub
        "if [ -s \"$j/pid\" ]; then\n";
   s += "  " + marker_echo(kStartedMarker) + "\n";
   s += "else\n"
-       "  echo 'The download job did not start.' >\"$j/message\"; echo failed >\"$j/state\"; tail -n 5 \"$j/log\"\n"
+       "  echo 'The download job did not start.' >\"$j/message\"\n"
+       "  echo failed >\"$j/state.new\" && mv -f \"$j/state.new\" \"$j/state\"; tail -n 5 \"$j/log\"\n"
        "fi\n";
   return s;
 }
