@@ -83,17 +83,27 @@ after_build() {
 
 passed=0
 failed=0
+failures="$services/failures"
 stage() {
   local name=$1
   shift
   echo "== $name"
-  local started=$SECONDS
-  if "$@"; then
+  local started=$SECONDS status=0
+  "$@" 2>&1 | tee "$services/stage.log" || status=${PIPESTATUS[0]}
+  if [ "$status" -eq 0 ]; then
     passed=$((passed + 1))
     echo "== $name: passed in $((SECONDS - started))s"
   else
     failed=$((failed + 1))
     echo "== $name: FAILED after $((SECONDS - started))s"
+    # What failed, kept for the recap at the end, where a long log's
+    # reader looks first: node's failed subtests with their errors, and
+    # ctest's list of failed tests.
+    {
+      echo "== $name"
+      grep -E -A30 '^ *not ok ' "$services/stage.log" | grep -v -E '^ *(# Subtest|ok )' | head -n 150
+      sed -n '/tests failed out of/,$p' "$services/stage.log" | head -n 40
+    } >>"$failures" || true
   fi
 }
 
@@ -111,5 +121,9 @@ if [ "${VANTOREL_QUICK:-}" != "1" ]; then
     after_build fuzz bash scripts/fuzz.sh "${VANTOREL_FUZZ_SECONDS:-120}"
 fi
 
+if [ -s "$failures" ]; then
+  echo "== what failed"
+  cat "$failures"
+fi
 echo "suites: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -76,7 +76,7 @@ Task<Outcome> download_model(AppState& state, Call call) {
   target.folder = call.folder.value_or("");
   if (target.folder.empty()) target.folder = std::string(repo_name_part(target.repo));
   // The folder rule of every model command, with its one text.
-  if (!is_valid_model_folder_name(target.folder)) co_return Outcome::failure("Please select a model first.");
+  if (!is_valid_model_folder_name(target.folder)) co_return Outcome::failure(kSelectModelFirst);
   auto directory_form = models_directory_form(server.models_directory);
   if (!directory_form) co_return Outcome::failure(kModelDirectoryNotConfigured);
   target.directory_form = *directory_form;
@@ -145,7 +145,7 @@ Task<Outcome> download_status(AppState& state, Call call) {
 Task<Outcome> cancel_download(AppState& state, Call call) {
   const Server& server = call.server;
   const std::string folder = call.folder.value_or("");
-  if (!is_valid_model_folder_name(folder)) co_return Outcome::failure("Please select a model first.");
+  if (!is_valid_model_folder_name(folder)) co_return Outcome::failure(kSelectModelFirst);
   auto directory_form = models_directory_form(server.models_directory);
   if (!directory_form) co_return Outcome::failure(kModelDirectoryNotConfigured);
   RunResult run = co_await run_script(state.runner, server, cancel_download_script(*directory_form, folder),

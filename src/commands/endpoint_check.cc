@@ -17,7 +17,6 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kSelectModelFirst = "Please select a model first.";
 constexpr std::size_t kMaxPromptCodePoints = 4000;
 constexpr int kMaxTokens = 64;
 // curl's own limit stays this far below the run's, so curl ends and its

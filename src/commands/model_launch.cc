@@ -22,7 +22,6 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kSelectModelFirst = "Please select a model first.";
 
 // Starts the container already made for `model`, or reports it running.
 Task<Outcome> reuse_container(AppState& state, const Server& server, const std::string& model,

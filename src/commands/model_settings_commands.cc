@@ -7,8 +7,6 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kSelectModelFirst = "Please select a model first.";
-
 std::string unreadable(const std::string& reason) { return "The model settings file could not be read: " + reason; }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "commands/model_test_fixture.h"
+#include "support/server_reach.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -22,15 +23,8 @@ using namespace vantorel::testing;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-struct Kind {
-  bool remote;
-  std::string tag;
-  std::uint16_t first_port;  // of 30: ten for each test, which ctest runs at once
-};
 
-void PrintTo(const Kind& kind, std::ostream* out) { *out << (kind.remote ? "through ssh" : "local"); }
-
-class ModelStatusOnEngine : public ::testing::TestWithParam<Kind> {
+class ModelStatusOnEngine : public ::testing::TestWithParam<ServerReach> {
  protected:
   // Returns false (and the test has failed or been skipped) without services.
   void SetUp() override {
@@ -373,7 +367,7 @@ TEST_P(ModelStatusOnEngine, ARootCauseAboveALongTracebackIsDiagnosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ModelStatusOnEngine,
-                         ::testing::Values(Kind{false, "L", 23410}, Kind{true, "R", 23440}),
+                         ::testing::Values(ServerReach{false, "L", 23410}, ServerReach{true, "R", 23440}),
                          [](const auto& info) { return info.param.remote ? "ThroughSsh" : "Local"; });
 
 }  // namespace

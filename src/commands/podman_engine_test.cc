@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/model_test_fixture.h"
+#include "support/server_reach.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -41,15 +42,8 @@ std::optional<TestPodman> test_podman_from_env() {
   return podman;
 }
 
-struct Kind {
-  bool remote;
-  std::string tag;
-  std::uint16_t first_port;
-};
 
-void PrintTo(const Kind& kind, std::ostream* out) { *out << (kind.remote ? "through ssh" : "local"); }
-
-class PodmanServer : public ::testing::TestWithParam<Kind> {
+class PodmanServer : public ::testing::TestWithParam<ServerReach> {
  protected:
   void SetUp() override {
     auto podman = test_podman_from_env();
@@ -276,7 +270,7 @@ TEST_P(PodmanServer, FollowKeepsUpAfterABusySecondAndWithLongLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PodmanServer,
-                         ::testing::Values(Kind{false, "L", 23610}, Kind{true, "R", 23630}),
+                         ::testing::Values(ServerReach{false, "L", 23610}, ServerReach{true, "R", 23630}),
                          [](const auto& info) { return info.param.remote ? "ThroughSsh" : "Local"; });
 
 }  // namespace

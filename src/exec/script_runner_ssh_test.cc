@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using testing::run_task;
 
 // Every remote case runs as the product runs it: through shared connections.
-RunnerEnvironment linux_env() {
+RunnerEnvironment shared_ssh_env() {
   static const auto connections = std::make_shared<SshConnections>();
   RunnerEnvironment env = RunnerEnvironment::for_this_host(HostProfile::for_os(HostOs::Linux));
   env.connections = connections;
@@ -39,7 +39,7 @@ RunnerEnvironment linux_env() {
 }
 
 RunResult run_remote(const Server& server, std::string script, std::chrono::seconds limit = 20s) {
-  return run_task(run_script(linux_env(), server, std::move(script), limit));
+  return run_task(run_script(shared_ssh_env(), server, std::move(script), limit));
 }
 
 // A loopback port that nothing listens on (bound, read, released).
@@ -135,7 +135,7 @@ TEST(RemoteRun, TimeOutEndsTheLocalSshChild) {
   std::string marker = "vantorel-timeout-" + Uuid::random_v4().to_string();
   asio::thread_pool pool(2);
   auto started = std::chrono::steady_clock::now();
-  auto future = asio::co_spawn(pool, run_script(linux_env(), server, "sleep 20 # " + marker, 5s), asio::use_future);
+  auto future = asio::co_spawn(pool, run_script(shared_ssh_env(), server, "sleep 20 # " + marker, 5s), asio::use_future);
   std::vector<int> ssh_pids;
   while (ssh_pids.empty() && future.wait_for(10ms) != std::future_status::ready) ssh_pids = ssh_clients_with(marker);
   RunResult result = future.get();

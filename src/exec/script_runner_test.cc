@@ -36,7 +36,7 @@ Server remote(std::string user, std::string host, std::string key, std::uint16_t
   return server;
 }
 
-Server local() {
+Server this_computer() {
   Server server;
   server.kind = ServerKind::Local;
   server.name = "This Computer";
@@ -65,9 +65,9 @@ TEST(BuildCommandLine, FormsForEveryHostAndServer) {
   const std::string script = "printf 'it'\\''s'; echo \"$HOME\"\n";
   const std::string system_root = "C:\\Windows";
   std::vector<CommandLineCase> cases = {
-      {"linux local", environment_for(HostOs::Linux), local(), script, {"sh", {"-lc", script}}},
-      {"macos local", environment_for(HostOs::Macos), local(), script, {"sh", {"-lc", script}}},
-      {"windows local runs in WSL", environment_for(HostOs::Windows), local(), script,
+      {"linux local", environment_for(HostOs::Linux), this_computer(), script, {"sh", {"-lc", script}}},
+      {"macos local", environment_for(HostOs::Macos), this_computer(), script, {"sh", {"-lc", script}}},
+      {"windows local runs in WSL", environment_for(HostOs::Windows), this_computer(), script,
        {"wsl.exe", {"-e", "sh", "-lc", script}}},
       {"linux remote, every group", environment_for(HostOs::Linux),
        remote("ada", "gpu1", "~/.ssh/id_ed25519", 2222), script,
@@ -157,7 +157,7 @@ TEST(ComposeOutput, JoinsStreamsByTheRules) {
 class LocalRun : public ::testing::Test {
  protected:
   RunResult run(std::string script, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    return run_task(run_script(env_, local(), std::move(script), limit));
+    return run_task(run_script(env_, this_computer(), std::move(script), limit));
   }
   testing::FakeHome home_;
   RunnerEnvironment env_ = RunnerEnvironment::for_this_host(HostProfile::for_os(HostOs::Linux));
@@ -205,7 +205,7 @@ TEST(RunnerStress, FiftyMegabytesOnBothStreamsAtOnce) {
   testing::FakeHome home;
   const size_t size = 50u * 1024 * 1024;
   RunnerEnvironment env = RunnerEnvironment::for_this_host(HostProfile::for_os(HostOs::Linux));
-  RunResult result = run_task(run_script(env, local(),
+  RunResult result = run_task(run_script(env, this_computer(),
       "(head -c 52428800 /dev/zero | tr '\\000' e >&2) & head -c 52428800 /dev/zero | tr '\\000' o; wait",
       std::chrono::seconds(120)));
   ASSERT_EQ(result.exit_status, 0) << result.output.substr(0, 200);
@@ -218,7 +218,7 @@ TEST(RunnerStress, FiftyMegabytesOnBothStreamsAtOnce) {
 TEST(StartFailure, MissingProgramGivesTheSentence) {
   testing::ScopedEnv path("PATH", "/nonexistent-vantorel-bin");
   RunnerEnvironment env = RunnerEnvironment::for_this_host(HostProfile::for_os(HostOs::Linux));
-  RunResult local_result = run_task(run_script(env, local(), "true", std::chrono::seconds(5)));
+  RunResult local_result = run_task(run_script(env, this_computer(), "true", std::chrono::seconds(5)));
   EXPECT_EQ(local_result.output, "Unable to start local command: No such file or directory");
   EXPECT_EQ(local_result.exit_status, -1);
   RunResult ssh_result =

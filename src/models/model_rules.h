@@ -20,6 +20,9 @@ namespace vantorel {
 /// Non-empty, not "." or "..", and free of "/", "\", NUL and line feed.
 bool is_valid_model_folder_name(std::string_view name);
 
+/// What every model command answers for a name that fails that rule.
+inline constexpr const char* kSelectModelFirst = "Please select a model first.";
+
 /// Where a model server is reached from its own machine: the local MLX
 /// server listens here, and containers publish their ports here.
 inline constexpr std::string_view kLoopbackHost = "127.0.0.1";

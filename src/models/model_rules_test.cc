@@ -8,7 +8,7 @@
 namespace vantorel {
 namespace {
 
-ContainerInfo container(std::string name, bool running, std::vector<std::pair<std::string, std::string>> mounts,
+ContainerInfo mounted_container(std::string name, bool running, std::vector<std::pair<std::string, std::string>> mounts,
                         std::vector<std::uint16_t> ports = {}) {
   ContainerInfo c;
   c.name = std::move(name);
@@ -45,7 +45,7 @@ TEST(ModelRules, ModelFolderOfContainer) {
       {{}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(model_folder_of(container("x", true, c.mounts)), c.folder);
+    EXPECT_EQ(model_folder_of(mounted_container("x", true, c.mounts)), c.folder);
   }
 }
 
@@ -96,11 +96,11 @@ TEST(ModelRules, FolderNamesFromScan) {
 // choice holds wherever the containers stand in the list.
 TEST(ModelRules, TheContainerServingAFolderIsRunningFirstThenByName) {
   std::vector<ContainerInfo> list = {
-      container("r1", true, {{"/m/Q", "/model"}}),
-      container("r2", true, {{"/m/Q", "/model"}}),
-      container("s1", false, {{"/m/Q", "/model"}}),
-      container("s2", false, {{"/m/S", "/model"}}),
-      container("s3", false, {{"/m/S", "/model"}}),
+      mounted_container("r1", true, {{"/m/Q", "/model"}}),
+      mounted_container("r2", true, {{"/m/Q", "/model"}}),
+      mounted_container("s1", false, {{"/m/Q", "/model"}}),
+      mounted_container("s2", false, {{"/m/S", "/model"}}),
+      mounted_container("s3", false, {{"/m/S", "/model"}}),
   };
   EXPECT_EQ(container_serving(list, "Q")->name, "r1");
   EXPECT_EQ(container_serving(list, "S")->name, "s2");
@@ -130,7 +130,7 @@ TEST(ModelRules, UsedPortsFromScanAndContainers) {
   const std::string netstat =
       "tcp        0      0 127.0.0.1.8002         *.*                    LISTEN\n"
       "tcp6       0      0 :::8003                 :::*                    LISTEN\n";
-  std::vector<ContainerInfo> list = {container("a", false, {}, {8004, 8005}), container("b", true, {}, {8004})};
+  std::vector<ContainerInfo> list = {mounted_container("a", false, {}, {8004, 8005}), mounted_container("b", true, {}, {8004})};
   EXPECT_EQ(used_ports(ss, {}), (std::set<std::uint16_t>{53, 22, 8080}));
   EXPECT_EQ(used_ports(netstat, list), (std::set<std::uint16_t>{8002, 8003, 8004, 8005}));
 }
@@ -167,9 +167,9 @@ TEST(ModelRules, ContainerNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(container_base_name(c.folder), c.base) << c.folder;
 
-  std::vector<ContainerInfo> list = {container("qwen2-5-7b-instruct", false, {})};
+  std::vector<ContainerInfo> list = {mounted_container("qwen2-5-7b-instruct", false, {})};
   EXPECT_EQ(choose_container_name("qwen2_5-7b-instruct", list), "qwen2-5-7b-instruct-2");
-  list.push_back(container("qwen2-5-7b-instruct-2", true, {}));
+  list.push_back(mounted_container("qwen2-5-7b-instruct-2", true, {}));
   EXPECT_EQ(choose_container_name("Qwen2.5 7B Instruct", list), "qwen2-5-7b-instruct-3");
   EXPECT_EQ(choose_container_name("other", list), "other");
 }

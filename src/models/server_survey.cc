@@ -44,7 +44,9 @@ namespace {
 // Where the line "<marker> " + `tail` + rest starts (at its leading line
 // feed), from `from` on; npos when there is none.
 std::size_t find_end_line(std::string_view output, std::string_view marker, std::size_t from) {
-  const std::string end = "\n" + std::string(marker) + " ";
+  std::string end;
+  end.reserve(marker.size() + 2);
+  end.append(1, '\n').append(marker).append(1, ' ');
   return output.find(end, from);
 }
 

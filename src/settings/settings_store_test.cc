@@ -34,7 +34,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::string read_file(const fs::path& path) {
+std::string settings_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -60,7 +60,7 @@ TEST(SettingsLoad, FirstStartWritesDefaultsThatReadBack) {
   const fs::path config = dir.path() / "a" / "b";
   Settings first = load_settings(config);
   ASSERT_EQ(first.servers.size(), 1u);
-  EXPECT_EQ(read_file(config / "servers.json"), to_file_text(first));
+  EXPECT_EQ(settings_text(config / "servers.json"), to_file_text(first));
   EXPECT_FALSE(fs::exists(config / "servers.json.tmp"));
   Settings second = load_settings(config);
   EXPECT_EQ(second, first);
@@ -80,7 +80,7 @@ TEST(SettingsLoad, BadFilesAreReplacedByDefaults) {
     Settings loaded = load_settings(dir.path());
     ASSERT_EQ(loaded.servers.size(), 1u) << label;
     EXPECT_EQ(loaded.servers[0].name, "This Computer") << label;
-    EXPECT_EQ(read_file(dir.path() / "servers.json"), to_file_text(loaded)) << label;
+    EXPECT_EQ(settings_text(dir.path() / "servers.json"), to_file_text(loaded)) << label;
   }
 }
 
@@ -92,7 +92,7 @@ TEST(SettingsLoad, ValidFileIsUsedUnchangedEvenWithDanglingSelection) {
   const std::string text = to_file_text(s);
   write_file(dir.path() / "servers.json", text);
   EXPECT_EQ(load_settings(dir.path()), s);
-  EXPECT_EQ(read_file(dir.path() / "servers.json"), text);
+  EXPECT_EQ(settings_text(dir.path() / "servers.json"), text);
 }
 
 TEST(SettingsLoad, DirectoryInPlaceOfFileGivesDefaultsInMemory) {
@@ -175,7 +175,7 @@ TEST(SaveSettings, StoresRepairsAndWrites) {
   ASSERT_TRUE(saved.ok()) << saved.error();
   EXPECT_EQ(saved.value()["selectedServerId"], next.servers[0].id.to_string());
   EXPECT_EQ(state.settings.copy().servers.size(), 2u);
-  EXPECT_EQ(read_file(dir.path() / "servers.json"), to_file_text(state.settings.copy()));
+  EXPECT_EQ(settings_text(dir.path() / "servers.json"), to_file_text(state.settings.copy()));
 
   Settings empty = next;
   empty.servers.clear();
@@ -190,7 +190,7 @@ TEST(SaveSettings, FailedValidationOrWriteChangesNothing) {
   const fs::path config = dir.path() / "cfg";
   AppState state(config, load_settings(config), RunnerEnvironment{});
   const Settings before = state.settings.copy();
-  const std::string file_before = read_file(config / "servers.json");
+  const std::string file_before = settings_text(config / "servers.json");
 
   Settings bad = before;
   bad.servers.push_back(remote("X", ""));
@@ -207,7 +207,7 @@ TEST(SaveSettings, FailedValidationOrWriteChangesNothing) {
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("servers.json.tmp"), std::string::npos) << failed.error();
   EXPECT_EQ(state.settings.copy(), before);
-  EXPECT_EQ(read_file(config / "servers.json"), file_before);
+  EXPECT_EQ(settings_text(config / "servers.json"), file_before);
   EXPECT_EQ(to_json(state.settings.copy()), get_settings(state).value());
 }
 
