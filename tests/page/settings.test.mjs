@@ -275,7 +275,8 @@ describe('server form details', () => {
       await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && __vantorelTest.state.containers[__vantorelTest.sid()]);
       await page.selectOption('#logSelect', 'c');
       await page.waitForFunction(() => __vantorelTest.state.busy.size === 0 && __vantorelTest.state.logs[__vantorelTest.sid()]);
-      await page.click('#main [data-container]').catch(() => {});
+      const row = page.locator('#main [data-container]');
+      if (await row.count()) await row.first().click();
       await nav(page, 'dashboard');
     }
     await page.evaluate((id) => { __vantorelTest.state.selectedModel[id] = 'kept'; }, LOCAL_ID);
