@@ -104,7 +104,14 @@ const std::string& download_job_script() {
       "fail() { put message \"$1\"; put state failed; exit 1; }\n") +
       std::string(kHubAccess) +
       "mkdir -p files || fail 'The job folder cannot be written.'\n"
-      "rm -f bad; check=; command -v sha256sum >/dev/null 2>&1 && check=1\n"
+      // OpenSSL's SHA-256 uses the CPU's SHA instructions, about twice as
+      // fast as coreutils' here; either prints the digest first.
+      "rm -f bad; hasher=\n"
+      "if command -v openssl >/dev/null 2>&1 && openssl dgst -sha256 -r </dev/null >/dev/null 2>&1; then\n"
+      "  hasher='openssl dgst -sha256 -r'\n"
+      "elif command -v sha256sum >/dev/null 2>&1; then\n"
+      "  hasher=sha256sum\n"
+      "fi\n"
       "tab=$(printf '\\t')\n"
       "while IFS=$tab read -r size sha path name; do\n"
       "  t=\"files/$name\"\n"
@@ -133,8 +140,8 @@ const std::string& download_job_script() {
       "  done\n"
       // Checked beside the next file's transfer, not after it: hashing
       // 16 GB takes about as long as fetching it on a fast link.
-      "  if [ \"$sha\" != - ] && [ -n \"$check\" ]; then\n"
-      "    ( sum=$(sha256sum <\"$t\"); [ \"${sum%% *}\" = \"$sha\" ] || printf '%s\\n' \"$name\" >>bad ) &\n"
+      "  if [ \"$sha\" != - ] && [ -n \"$hasher\" ]; then\n"
+      "    ( sum=$($hasher <\"$t\"); [ \"${sum%% *}\" = \"$sha\" ] || printf '%s\\n' \"$name\" >>bad ) &\n"
       "  fi\n"
       "done <manifest\n"
       "wait\n"
@@ -275,7 +282,9 @@ std::string download_start_script(const DownloadTarget& t, const std::vector<Hub
        "fi\n"
        // This run may end only once the job has left its process group.
        "i=0\n"
-       "while [ ! -s \"$j/pid\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+       "while [ ! -s \"$j/pid\" ] && [ $i -lt 1000 ]; do\n"
+       "  sleep 0.01 2>/dev/null || { sleep 1; i=$((i + 99)); }; i=$((i + 1))\n"
+       "done\n"
        "if [ -s \"$j/pid\" ]; then\n";
   s += "  " + marker_echo(kStartedMarker) + "\n";
   s += "else\n"
