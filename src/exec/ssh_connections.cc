@@ -220,6 +220,8 @@ struct SshConnections::Destination {
   /// connection dropped), by its generation.
   std::uint64_t farewell_generation = 0;
   std::string farewell;
+  /// What the masters that never logged in said (the last few).
+  std::vector<std::string> failed_logins;
 };
 
 SshConnections::SshConnections() : SshConnections(Options{}) {}
@@ -260,6 +262,15 @@ std::vector<std::optional<int>> SshConnections::session_limits() const {
     if (destination->master) limits.push_back(destination->master->limit);
   }
   return limits;
+}
+
+std::vector<std::string> SshConnections::failed_logins() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> texts;
+  for (const auto& [key, destination] : destinations_) {
+    texts.insert(texts.end(), destination->failed_logins.begin(), destination->failed_logins.end());
+  }
+  return texts;
 }
 
 std::vector<int> SshConnections::master_pids() const {
@@ -426,7 +437,12 @@ void SshConnections::refresh(Destination& destination) {
   if (!destination.master) return;
   Master& master = *destination.master;
   if (master.process.poll()) {
-    if (!master.ready) destination.start_failed = true;
+    if (!master.ready) {
+      destination.start_failed = true;
+      if (destination.failed_logins.size() >= 4) destination.failed_logins.erase(destination.failed_logins.begin());
+      std::string said = read_master_log(master.control_path, 0);
+      destination.failed_logins.push_back(said.empty() ? "(the master said nothing)" : said);
+    }
     end_master(destination);
     return;
   }

@@ -108,6 +108,9 @@ class SshConnections {
   /// The sessions-at-once limit that refusals have shown, per live master
   /// (for tests and diagnostics; none while no refusal came).
   std::vector<std::optional<int>> session_limits() const;
+  /// What masters that ended before logging in said, oldest first (for
+  /// tests and diagnostics; the scripts meanwhile log in on their own).
+  std::vector<std::string> failed_logins() const;
 
  private:
   struct Master;

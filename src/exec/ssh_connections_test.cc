@@ -111,18 +111,26 @@ struct Pool {
   }
   // Runs until the master has logged in (its socket exists), so the next
   // script is a session.
-  bool warm(const Server& server) {
-    run(server, "true");
-    for (int i = 0; i < 400; ++i) {
-      if (auto folder = connections->control_folder()) {
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(*folder, ec)) {
-          if (entry.is_socket()) return true;
+  // A master that could not log in (a slow login on a loaded machine) is
+  // started again by a script after a plain login has worked: runs go on
+  // until one is up, for a minute at most.
+  ::testing::AssertionResult warm(const Server& server) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      run(server, "true");
+      for (int i = 0; i < 40; ++i) {
+        if (auto folder = connections->control_folder()) {
+          std::error_code ec;
+          for (const auto& entry : fs::directory_iterator(*folder, ec)) {
+            if (entry.is_socket()) return ::testing::AssertionSuccess();
+          }
         }
+        std::this_thread::sleep_for(25ms);
       }
-      std::this_thread::sleep_for(25ms);
     }
-    return false;
+    std::string said;
+    for (const auto& text : connections->failed_logins()) said += "\n" + text;
+    return ::testing::AssertionFailure() << "no master came up; masters that failed said:" << said;
   }
   // The client end of the connection a script ran on ("127.0.0.1 PORT").
   std::string connection_of(const Server& server) {
@@ -434,8 +442,13 @@ TEST(SharedSsh, HeadlessToolLeavesNoSshBehind) {
     std::string script =
         run.start_script() +
         "echo " + shell_quote(run.request) + " >&3\n" + wait_for_replies(1) +
-        "echo " + shell_quote(run.request) + " >&3\n" + wait_for_replies(2) +
-        "for i in $(seq 100); do pgrep -f -- " + shell_quote(run.master_pattern()) + " >pids && break; sleep 0.1; done\n" +
+        // Requests go on until a master is seen: one that could not log in
+        // on a loaded machine is started again after a plain login.
+        "n=1; while [ $n -lt 8 ]; do\n"
+        "  n=$((n + 1)); echo " + shell_quote(run.request) + " >&3\n" +
+        "  for i in $(seq 600); do [ \"$(wc -l <out)\" -ge $n ] && break; sleep 0.1; done\n"
+        "  for i in $(seq 50); do pgrep -f -- " + shell_quote(run.master_pattern()) + " >pids && break 2; sleep 0.1; done\n"
+        "done\n" +
         ending + "\n"
         "wait $tool\n";
     auto result = testing::run_command(script);
