@@ -116,6 +116,8 @@ export class Core {
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     this.exited = new Promise((r) => this.proc.on('exit', r));
+    // A core that died mid-write answers through its exit below.
+    this.proc.stdin.on('error', () => {});
     createInterface({ input: this.proc.stdout }).on('line', (line) => {
       let reply;
       try { reply = JSON.parse(line); } catch { return; }
@@ -134,6 +136,11 @@ export class Core {
   request(command, args = {}) {
     const id = this.nextId++;
     this.calls.push({ command, args });
+    // A page still polling while its test closes the core gets the answer
+    // a real window gets from a core that has gone.
+    if (this.closing || this.proc.exitCode !== null || this.proc.signalCode !== null) {
+      return Promise.resolve({ error: 'vantorel-headless exited' });
+    }
     return new Promise((r) => {
       this.pending.set(id, r);
       this.proc.stdin.write(JSON.stringify({ id, command, args }) + '\n');
@@ -151,6 +158,7 @@ export class Core {
   }
 
   async close() {
+    this.closing = true;
     this.proc.stdin.end();
     const timer = setTimeout(() => this.proc.kill('SIGKILL'), 20000);
     await this.exited;
