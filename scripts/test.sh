@@ -101,7 +101,8 @@ stage() {
     # ctest's list of failed tests.
     {
       echo "== $name"
-      grep -E -A30 '^ *not ok ' "$services/stage.log" | grep -v -E '^ *(# Subtest|ok )' | head -n 150
+      grep -E '^ *not ok |^# Error|^ +(error|expected|actual|operator|message|location):' "$services/stage.log" |
+        head -n 150
       sed -n '/tests failed out of/,$p' "$services/stage.log" | head -n 40
     } >>"$failures" || true
   fi

@@ -156,7 +156,15 @@ class PullFixture : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(reply(pull_image(f_->state(), f_->server_id())), "Pulling " + image_ + ".");
     // A second request while it runs joins it: still one engine pull.
     EXPECT_EQ(reply(pull_image(f_->state(), f_->server_id(), image_)), "Pulling " + image_ + ".");
-    EXPECT_EQ(engine_pulls_of(image_), 1);
+    // The engine's client starts behind nohup and a shell, which a loaded
+    // machine may not have reached yet when the reply comes.
+    int pulls = 0;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         pulls == 0 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      pulls = engine_pulls_of(image_);
+    }
+    EXPECT_EQ(pulls, 1);
 
     Json last;
     EXPECT_TRUE(watch_until_present(last)) << "no poll saw the pull with its layers";
