@@ -516,12 +516,15 @@ TEST(SharedSsh, ConnectionDroppedMidScriptKeepsSshsWords) {
   RunResult dropped = pool.run(server, "kill -9 $PPID; sleep 5");
   EXPECT_EQ(dropped.exit_status, 255);
   EXPECT_EQ(dropped.output, "Connection to 127.0.0.1 closed by remote host.\r\n");
-  // A script's own status 255 with no word stays as it is, at once.
+  // A script's own status 255 with no word stays as it is, at once: not
+  // held until its time limit. The drop ended the master, so a new one
+  // logs in first, outside the measured time.
+  ASSERT_TRUE(pool.warm(server));
   auto started = std::chrono::steady_clock::now();
-  RunResult own = pool.run(server, "exit 255");
+  RunResult own = pool.run(server, "exit 255", 60s);
   EXPECT_EQ(own.exit_status, 255);
   EXPECT_EQ(own.output, "");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "held towards its time limit";
   EXPECT_EQ(pool.run(server, "printf next").output, "next");
 }
 
@@ -579,10 +582,14 @@ TEST(SharedSsh, KilledHeadlessToolLeavesNoMasterBehind) {
   const fs::path& runtime = run.runtime;
   std::string script =
       run.start_script() +
-      "echo " + shell_quote(run.request) + " >&3\n"
-      "for i in $(seq 1200); do grep -q Connected out && break; sleep 0.05; done\n"
-      "for i in $(seq 1200); do ls " + shell_quote(runtime.string()) + "/vantorel-ssh-* | grep -q . && pgrep -f -- " +
-      shell_quote(run.master_pattern()) + " >pids && break; sleep 0.05; done\n"
+      // Requests go on until a master is seen: one that could not log in
+      // on a loaded machine is started again after a plain login.
+      "n=0; while [ $n -lt 8 ]; do\n"
+      "  n=$((n + 1)); echo " + shell_quote(run.request) + " >&3\n"
+      "  for i in $(seq 1200); do [ \"$(grep -c Connected out)\" -ge $n ] && break; sleep 0.05; done\n"
+      "  for i in $(seq 100); do ls " + shell_quote(runtime.string()) + "/vantorel-ssh-* | grep -q . && pgrep -f -- " +
+      shell_quote(run.master_pattern()) + " >pids && break 2; sleep 0.05; done\n"
+      "done\n"
       "kill -KILL $tool\n"
       "wait $tool\n";
   auto result = testing::run_command(script);

@@ -201,7 +201,10 @@ Match LocalPort $port
   SetEnv $set_env
 EOF
     /usr/sbin/sshd -t -f "$config"
-    /usr/sbin/sshd -D -e -f "$config" >>"$dir/sshd.log" 2>&1 </dev/null &
+    # -r: a connection's child does not execute sshd again. On a loaded
+    # machine that start-up alone outlasted clients' 7 s ConnectTimeout
+    # ("Connection timed out during banner exchange").
+    /usr/sbin/sshd -D -e -r -f "$config" >>"$dir/sshd.log" 2>&1 </dev/null &
     pid=$!
     echo "$pid" >"$pid_file"
     local i
@@ -274,7 +277,7 @@ restart() {
     running_pid >/dev/null || break
     sleep 0.05
   done
-  /usr/sbin/sshd -D -e -f "$config" >>"$dir/sshd.log" 2>&1 </dev/null &
+  /usr/sbin/sshd -D -e -r -f "$config" >>"$dir/sshd.log" 2>&1 </dev/null &
   pid=$!
   echo "$pid" >"$pid_file"
   for i in $(seq 1 100); do
