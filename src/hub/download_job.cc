@@ -313,6 +313,9 @@ std::string download_status_script(std::string_view directory_form) {
        // A job that ended while it was looked at (its files moved, its
        // process gone) has said how by now.
        "  val \"$j/state\"; if [ \"$v\" != \"$s\" ] && [ \"$v\" != running ]; then s=$v; fi\n"
+       // Its files are in the models directory and "done" is being written:
+       // the folder exists, so the download is done.
+       "  if [ \"$s\" = running ] && [ ! -d \"$j/files\" ] && [ -d \"$d/${j##*/}\" ]; then s=done; fi\n"
        "  val \"$j/total\"; total=$v\n"
        "  [ \"$s\" = done ] && b=$total\n"
        "  val \"$j/message\"; m=$v; val \"$j/repo\"; repo=$v; val \"$j/revision\"\n"
