@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "commands/model_test_fixture.h"
+#include "hub/download_job.h"
 #include "support/call_command.h"
 #include "support/headless_client.h"
 #include "support/private_service.h"
@@ -132,6 +133,34 @@ class LocalDownloads : public ::testing::Test {
   ScopedEnv no_token_;
   Downloads downloads_;
 };
+
+// The moment between the job's move of its files into the models directory
+// and its "done": a poll then finds the state still running and no files
+// left to count. It must say done, never running with 0 bytes.
+TEST(DownloadStatusScript, FilesMovedBeforeTheStateSaysDoneIsDone) {
+  TempDir models("vantorel-models");
+  const fs::path job = models.path() / ".vantorel-downloads" / "tiny";
+  fs::create_directories(job / "files");
+  write_file(job / "state", "running\n");
+  write_file(job / "total", "10\n");
+  write_file(job / "repo", "owner/tiny\n");
+  write_file(job / "revision", "main\n");
+  write_file(job / "message", "");
+  write_file(job / "files" / "a.bin", "abc");
+  auto poll = [&] {
+    CommandResult run = run_command("sh -c " + shell_quote(download_status_script(shell_quote(models.path().string()))));
+    auto entries = read_download_status(run.output);
+    EXPECT_TRUE(entries && entries->size() == 1) << run.output;
+    return entries && entries->size() == 1 ? (*entries)[0] : DownloadEntry{};
+  };
+  DownloadEntry before = poll();
+  EXPECT_EQ(before.state, "running");
+  EXPECT_EQ(before.done_bytes, 3u);
+  fs::rename(job / "files", models.path() / "tiny");
+  DownloadEntry moved = poll();
+  EXPECT_EQ(moved.state, "done");
+  EXPECT_EQ(moved.done_bytes, 10u);
+}
 
 TEST_F(LocalDownloads, ProgressGrowsUnseenByDiscoveryThenTheFolderAppearsWhole) {
   hub_.add_file("owner/Tiny-1B", "config.json", "{\"a\":1}");
