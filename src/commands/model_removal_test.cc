@@ -237,5 +237,49 @@ TEST(DaemonDown, ViewsShowTheSentenceOnceAndNoMarker) {
   EXPECT_EQ(occurrences(message, sentence), 1u) << message;
 }
 
+// Podman refuses a whole inspect batch, printing no record, when one of its
+// containers is removed while the batch runs ("does not exist in database",
+// recorded from the real service; too quick a window to hit on purpose).
+// The container serving the folder is still listed, seen by the views, and
+// keeps the folder from being deleted.
+TEST(PodmanBatchRace, AContainerGoneMidInspectHidesNoOther) {
+  TempDir root("vantorel-podman-race");
+  fs::create_directories(root.path() / "models" / "Qwen");
+  Server server = local_test_server();
+  server.models_directory = (root.path() / "models").string();
+  ModelFixture f(HostProfile::for_os(HostOs::Linux), server);
+  const std::string source = (root.path() / "models" / "Qwen").string();
+  f.home().add_program("docker", "[ \"$1\" = --version ] && echo 'podman version 4.3.1'");
+  f.home().add_program(
+      "podman",
+      "case $1 in\n"
+      "  info) echo 4.3.1 ;;\n"
+      "  ps) case \"$*\" in *-aq*) printf '5e11aaaa\\n9d0cbbbb\\n' ;; *) echo 'qwen|Up 2 minutes' ;; esac ;;\n"
+      "  inspect)\n"
+      "    if [ $# -gt 4 ]; then\n"
+      "      echo 'Error: container 9d0cbbbb does not exist in database: no such container' >&2; exit 125\n"
+      "    fi\n"
+      "    case $4 in\n"
+      "      5e11aaaa) echo '/qwen|true|vllm|8001,|" + source + ">/model;|[\"--model\",\"/model\"]' ;;\n"
+      "      *) echo \"Error: no such container $4\" >&2; exit 125 ;;\n"
+      "    esac ;;\n"
+      "esac");
+
+  Outcome listed = f.run(list_containers(f.state(), f.server_id()));
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed.value().size(), 1u) << listed.value().dump();
+  EXPECT_EQ(listed.value()[0]["name"], "qwen");
+  EXPECT_EQ(listed.value()[0]["status"], "Up 2 minutes");
+
+  Outcome found = f.run(discover_models(f.state(), f.server_id()));
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found.value()["folders"][0]["container"], "qwen") << found.value().dump();
+
+  Outcome removal = f.run(remove_model(f.state(), f.server_id(), "Qwen"));
+  EXPECT_EQ(removal.ok() ? removal.value().dump() : removal.error(),
+            "Cannot remove model Qwen while container qwen is running. Stop the container first.");
+  EXPECT_TRUE(fs::exists(source));
+}
+
 }  // namespace
 }  // namespace vantorel

@@ -169,7 +169,8 @@ TEST_P(PodmanServer, ModelAndContainerLifecycle) {
 
   found = reply(discover_models(s, id));
   EXPECT_EQ(found["folders"],
-            (Json::array({Json{{"name", model}, {"container", container}, {"running", true}, {"endpoint", endpoint}}})));
+            (Json::array({Json{{"name", model}, {"container", container}, {"running", true}, {"endpoint", endpoint}}})))
+      << found.dump();
   // Other tests' containers may run on the same service: this one is listed.
   bool listed_running = false;
   for (const auto& m : found["running"]) {

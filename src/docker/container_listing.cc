@@ -16,21 +16,29 @@ namespace vantorel {
 
 namespace {
 
-// Written once, for Docker; for_engine gives the Podman form.
-std::string listing_script_template() {
+// Written once, for Docker; for_engine gives the Podman form. Podman's
+// inspect refuses the whole batch when one container goes away while the
+// script runs (a --rm container exiting, another client removing one), and
+// the list would then come back empty, with nothing to say it is not: its
+// form asks again one container at a time. Docker's script stays as it
+// always was: its inspect prints every container it still finds.
+std::string listing_script_template(ContainerEngine engine) {
+  const std::string format = "--format '" + std::string(kInspectRecordTemplate) + "'";
+  const std::string inspect = engine == ContainerEngine::podman ? inspect_each_present(format, "$ids")
+                                                                 : "@ENGINE@ inspect " + format + " $ids";
   return "command -v @ENGINE@ >/dev/null 2>&1 || { " + marker_echo(kNoEngineMarker) + "; exit 3; }\n"
          "ids=$(@ENGINE@ ps -aq)\n"
-         "if [ -n \"$ids\" ]; then @ENGINE@ inspect --format '" + std::string(kInspectRecordTemplate) + "' $ids; fi\n" +
+         "if [ -n \"$ids\" ]; then " + inspect + "; fi\n" +
          marker_echo(kListingStatusMarker) + "\n"
          "@ENGINE@ ps -a --format '{{.Names}}|{{.Status}}'";
 }
 
 }  // namespace
 
-const std::string kContainerListingScript = for_engine(listing_script_template(), ContainerEngine::docker);
+const std::string kContainerListingScript = for_engine(listing_script_template(ContainerEngine::docker), ContainerEngine::docker);
 
 std::string container_listing_script(ContainerEngine engine) {
-  return for_engine(listing_script_template(), engine);
+  return for_engine(listing_script_template(engine), engine);
 }
 
 namespace {

@@ -2,6 +2,13 @@
 
 namespace vantorel {
 
+std::string inspect_each_present(std::string_view arguments, std::string_view ids) {
+  const std::string inspect = "@ENGINE@ inspect " + std::string(arguments) + " ";
+  return "{ vt_batch=$(" + inspect + std::string(ids) + ") && printf '%s\\n' \"$vt_batch\"; } || " +
+         "{ vt_none=1; for vt_id in " + std::string(ids) + "; do " + inspect +
+         "\"$vt_id\" 2>/dev/null && vt_none=0; done; [ \"$vt_none\" = 0 ]; }";
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -25,6 +25,16 @@ namespace vantorel {
 /// `script` with every placeholder above filled in for `engine`.
 std::string for_engine(std::string_view script, ContainerEngine engine);
 
+/// An inspect of the containers in `ids` (a shell word list, such as
+/// "$ids") that survives one of them going away while it runs: removed by
+/// its owner, or by --rm as it exits. Podman then refuses the whole batch
+/// and prints no record at all; Docker prints the others and fails. The
+/// batch's records are printed when it succeeds; otherwise each container
+/// is asked alone and the ones gone are skipped. The text fails only when
+/// not one container could be inspected. Written with @ENGINE@, for
+/// for_engine to fill in; `arguments` go between "inspect" and the ids.
+std::string inspect_each_present(std::string_view arguments, std::string_view ids);
+
 /// Replaces every `from` in `text` with `to`, left to right, never
 /// rereading what it put in.
 void replace_all(std::string& text, std::string_view from, std::string_view to);

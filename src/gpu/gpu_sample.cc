@@ -49,16 +49,22 @@ constexpr std::string_view kGpuStatsScriptTemplate =
     "  printf '%s\\n' \"$cgroups\"\n"
     "  ids=$(printf '%s\\n' \"$cgroups\" | grep -oE '[0-9a-f]{64}' | sort -u)\n"
     "  echo \"===CONTAINERS===\"\n"
-    "  if [ -n \"$ids\" ]; then @ENGINE@ inspect --format "
-    "'{{.Id}}|@NAME@|" VANTOREL_INSPECT_MOUNTS "' $ids 2>/dev/null; fi\n"
+    "  if [ -n \"$ids\" ]; then { @INSPECT_IDS@; } 2>/dev/null; fi\n"
     "fi\n"
     "echo \"===END===\"";
 
+std::string gpu_stats_script_text(ContainerEngine engine) {
+  std::string text(kGpuStatsScriptTemplate);
+  replace_all(text, "@INSPECT_IDS@",
+              inspect_each_present("--format '{{.Id}}|@NAME@|" VANTOREL_INSPECT_MOUNTS "'", "$ids"));
+  return for_engine(text, engine);
+}
+
 }  // namespace
 
-const std::string kGpuStatsScript = for_engine(kGpuStatsScriptTemplate, ContainerEngine::docker);
+const std::string kGpuStatsScript = gpu_stats_script_text(ContainerEngine::docker);
 
-std::string gpu_stats_script(ContainerEngine engine) { return for_engine(kGpuStatsScriptTemplate, engine); }
+std::string gpu_stats_script(ContainerEngine engine) { return gpu_stats_script_text(engine); }
 
 const std::string_view kUnifiedGpuStatsScript =
     "echo \"===TIME===\"\n"

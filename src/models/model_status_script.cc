@@ -77,7 +77,7 @@ constexpr std::string_view kMain = R"SH(
     records= n=
   elif [ "$ids" != " ${spec%% *}" ]; then
     seen="$n|$r|$p" seen_probe=$probe
-    records=$(@ENGINE@ inspect --type container --format "R|$t" $ids) || { @ENGINE_FAILED@; exit 4; }
+    records=$(@INSPECT_IDS@) || { @ENGINE_FAILED@; exit 4; }
     pick
     if [ "$n|$r|$p" = "$seen" ]; then probe=$seen_probe; else probe_pick; fi
   fi
@@ -134,6 +134,7 @@ std::string model_status_script(std::string_view model, ContainerEngine engine) 
   auto filled = [&](std::string text) {
     replace_all(text, "@LISTING@", forms.listing);
     replace_all(text, "@KEEP@", forms.keep);
+    replace_all(text, "@INSPECT_IDS@", inspect_each_present("--type container --format \"R|$t\"", "$ids"));
     replace_all(text, "@NO_ENGINE@", marker_echo(kNoEngineMarker));
     replace_all(text, "@ENGINE_FAILED@", marker_echo(kEngineFailedMarker));
     replace_all(text, "@STATUS_SECTION@", marker_echo(kModelStatusMarker));
