@@ -17,6 +17,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -158,9 +159,20 @@ TEST(SharedSsh, SessionsShareOneConnectionPerDestination) {
 
   std::set<std::string> connections;
   for (const Server* s : {&server, &other_key}) {
-    ASSERT_TRUE(pool.warm(*s));
-    std::string first = pool.connection_of(*s);
-    EXPECT_EQ(pool.connection_of(*s), first) << "two scripts, two connections";
+    // Two scripts on one live master share its connection. A master lost
+    // between them (a login dropped by a loaded machine's sshd) is replaced,
+    // and the scripts run on: that pair proves nothing, so it is tried again.
+    std::string first, second;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_TRUE(pool.warm(*s));
+      const std::vector<int> masters = pool.connections->master_pids();
+      first = pool.connection_of(*s);
+      second = pool.connection_of(*s);
+      if (first == second || pool.connections->master_pids() == masters) break;
+    }
+    std::string said;
+    for (const auto& text : pool.connections->failed_logins()) said += "\n" + text;
+    EXPECT_EQ(second, first) << "two scripts, two connections, under one master" << said;
     connections.insert(first);
   }
   EXPECT_EQ(connections.size(), 2u) << "destinations shared a connection";
