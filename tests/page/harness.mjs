@@ -237,8 +237,13 @@ export class Stub {
  * Returns { page, context, errors } where errors collects page errors and CSP
  * violations; tests assert it stays empty.
  */
+const ACTION_TIMEOUT = 90000;
+
 export async function openPage(env, backend, { width = 1180, height = 760, colorScheme = 'light', openFile = null, saveFile = null, beforeLoad = null } = {}) {
   const context = await env.browser.newContext({ viewport: { width, height }, colorScheme });
+  // Beyond the core's own script limits (30 s), so a server slow on a loaded
+  // machine ends in the app's own message, never in a wait of the test's.
+  context.setDefaultTimeout(ACTION_TIMEOUT);
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -335,7 +340,7 @@ export async function lastToast(page) {
 }
 
 /// Polls from the test side (page timers may be on a paused fake clock).
-export async function until(page, fn, arg, timeout = 30000) {
+export async function until(page, fn, arg, timeout = ACTION_TIMEOUT) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);
