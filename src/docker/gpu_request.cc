@@ -8,8 +8,6 @@ namespace vantorel {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A device index or UUID ("GPU-8f0e…", "MIG-…"): what nvidia-smi prints.
 bool is_device_word(std::string_view item) {
   return !item.empty() && item.size() <= 128 && std::all_of(item.begin(), item.end(), [](char c) {

@@ -31,18 +31,17 @@ bool append_hex_line(std::string_view line, std::string& out) {
   return true;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "HH:MM:SS.ffffff rest": seconds of the day and the rest of the line.
 std::optional<double> trace_time(std::string_view line, std::string_view& rest) {
-  if (line.size() < 10 || !is_digit(line[0]) || !is_digit(line[1]) || line[2] != ':' || !is_digit(line[3]) ||
-      !is_digit(line[4]) || line[5] != ':' || !is_digit(line[6]) || !is_digit(line[7]) || line[8] != '.') {
+  if (line.size() < 10 || !is_ascii_digit(line[0]) || !is_ascii_digit(line[1]) || line[2] != ':' ||
+      !is_ascii_digit(line[3]) || !is_ascii_digit(line[4]) || line[5] != ':' || !is_ascii_digit(line[6]) ||
+      !is_ascii_digit(line[7]) || line[8] != '.') {
     return std::nullopt;
   }
   size_t i = 9;
   double fraction = 0;
   double scale = 0.1;
-  while (i < line.size() && is_digit(line[i])) {
+  while (i < line.size() && is_ascii_digit(line[i])) {
     fraction += (line[i] - '0') * scale;
     scale /= 10;
     ++i;

@@ -52,14 +52,13 @@ std::optional<std::string_view> trailing_mib(std::string_view line) {
   if (!rest.empty() && rest.back() == '|') rest = trim_end(rest.substr(0, rest.size() - 1));
   if (!rest.ends_with("MiB")) return std::nullopt;
   rest.remove_suffix(3);
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
   size_t end = rest.size();
   size_t start = end;
-  while (start > 0 && is_digit(rest[start - 1])) --start;
+  while (start > 0 && is_ascii_digit(rest[start - 1])) --start;
   if (start == end) return std::nullopt;
-  if (start >= 2 && rest[start - 1] == '.' && is_digit(rest[start - 2])) {
+  if (start >= 2 && rest[start - 1] == '.' && is_ascii_digit(rest[start - 2])) {
     start -= 1;
-    while (start > 0 && is_digit(rest[start - 1])) --start;
+    while (start > 0 && is_ascii_digit(rest[start - 1])) --start;
   }
   return rest.substr(start, end - start);
 }

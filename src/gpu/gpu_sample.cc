@@ -128,22 +128,20 @@ std::string joined_trimmed(const std::vector<std::string_view>& lines) {
   return std::string(trim(text));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "YYYY-MM-DDTHH:MM:SSZ" exactly, as `date -u` printed it.
 std::optional<std::string> utc_time(std::string_view text) {
   text = trim(text);
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kShape.size()) return std::nullopt;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (kShape[i] == 'd' ? !is_digit(text[i]) : text[i] != kShape[i]) return std::nullopt;
+    if (kShape[i] == 'd' ? !is_ascii_digit(text[i]) : text[i] != kShape[i]) return std::nullopt;
   }
   return std::string(text);
 }
 
 bool is_hex_id(std::string_view text) {
   return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); });
+         std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 // The failure reply: no figures, the tool's own words.

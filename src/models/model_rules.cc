@@ -12,8 +12,6 @@ namespace vantorel {
 namespace {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The first match of "[:.](\d{2,5})\s+\S+" in `line`, as its digits. Hand
 // written because library regex engines recurse per character and a huge
 // line from a server could exhaust the stack. The digit run cannot end early

@@ -40,6 +40,9 @@ bool contains(std::string_view text, std::string_view needle);
 /// whole text when it has no "/", empty when it is only slashes.
 std::string_view last_path_component(std::string_view path);
 
+/// "0" to "9" only, whatever the locale.
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
 /// The value of a hexadecimal digit (either case), or -1.
 int hex_value(char c);
 std::string to_lower_ascii(std::string_view text);
