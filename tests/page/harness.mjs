@@ -235,33 +235,48 @@ export class Stub {
  * `saveFile` answers the save dialog the same way (the page's options,
  * text included, are kept in `page.saveFileCalls`).
  * Returns { page, context, errors } where errors collects page errors and CSP
- * violations; tests assert it stays empty.
+ * violations; tests assert it stays empty. `context.close()` ends the page.
+ *
+ * A browser context with its renderer costs seconds of CPU to make here
+ * (most of the page suite's CPU when every test made one), while loading
+ * the page again in one costs a tenth of that. So a closed page goes back to
+ * its env's pool, on about:blank with its bridge cut, and the next open loads
+ * the page afresh in it: a new document, viewport and colour scheme as asked,
+ * nothing of the last test's page left (the page keeps no storage). A test
+ * that changes the browser beyond one document (`beforeLoad`: init scripts,
+ * a fake clock) gets a context of its own, closed for good.
  */
 const ACTION_TIMEOUT = 90000;
 
-export async function openPage(env, backend, { width = 1180, height = 760, colorScheme = 'light', openFile = null, saveFile = null, beforeLoad = null } = {}) {
+async function newTab(env, { width, height, colorScheme }) {
   const context = await env.browser.newContext({ viewport: { width, height }, colorScheme });
   // Beyond the core's own script limits (30 s), so a server slow on a loaded
   // machine ends in the app's own message, never in a wait of the test's.
   context.setDefaultTimeout(ACTION_TIMEOUT);
   const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
-  await page.exposeFunction('__vantorelRelay', (command, args) => backend.request(command, args));
+  // What the open page of this tab answers to; null between tests.
+  const tab = { context, page, user: null };
+  const user = () => tab.user;
+  page.on('pageerror', (e) => user()?.errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') user()?.errors.push(m.text()); });
+  const closed = { error: 'the test has closed this page' };
+  await page.exposeFunction('__vantorelRelay', (command, args) => (user() ? user().backend.request(command, args) : closed));
   await page.exposeFunction('__vantorelOpenFile', async (options) => {
+    const now = user();
+    if (!now) return closed;
     page.lastOpenFileOptions = options;
     try {
-      return { ok: typeof openFile === 'function' ? await openFile(options) : openFile };
+      return { ok: typeof now.openFile === 'function' ? await now.openFile(options) : now.openFile };
     } catch (e) {
       return { error: e instanceof Refusal ? e.text : String(e) };
     }
   });
-  page.saveFileCalls = [];
   await page.exposeFunction('__vantorelSaveFile', async (options) => {
+    const now = user();
+    if (!now) return closed;
     page.saveFileCalls.push(options);
     try {
-      return { ok: typeof saveFile === 'function' ? await saveFile(options) : saveFile };
+      return { ok: typeof now.saveFile === 'function' ? await now.saveFile(options) : now.saveFile };
     } catch (e) {
       return { error: e instanceof Refusal ? e.text : String(e) };
     }
@@ -288,9 +303,43 @@ export async function openPage(env, backend, { width = 1180, height = 760, color
       }).observe(el, { attributes: true, childList: true, characterData: true, subtree: true });
     });
   });
+  return tab;
+}
+
+export async function openPage(env, backend, { width = 1180, height = 760, colorScheme = 'light', openFile = null, saveFile = null, beforeLoad = null } = {}) {
+  const pooled = !beforeLoad;
+  const tab = (pooled && env.idleTabs.pop()) || await newTab(env, { width, height, colorScheme });
+  const { page } = tab;
+  const errors = [];
+  tab.user = { backend, openFile, saveFile, errors };
+  page.saveFileCalls = [];
+  delete page.lastOpenFileOptions;
+  const size = page.viewportSize();
+  if (size.width !== width || size.height !== height) await page.setViewportSize({ width, height });
+  await page.emulateMedia({ colorScheme });
   if (beforeLoad) await beforeLoad(page);
+  let closing = null;
+  const context = {
+    close: () => {
+      closing ??= pooled ? release(env, tab) : tab.context.close();
+      return closing;
+    },
+  };
   await page.goto(env.url);
   return { page, context, errors };
+}
+
+// Cuts the page off from its test and parks it for the next one; a page that
+// cannot be parked (crashed, browser gone) is closed instead.
+async function release(env, tab) {
+  tab.user = null;
+  try {
+    await tab.page.goto('about:blank');
+    await tab.page.mouse.move(0, 0);
+    env.idleTabs.push(tab);
+  } catch {
+    await tab.context.close().catch(() => {});
+  }
 }
 
 /// Browser + server for one test file; `await env.close()` in after().
@@ -300,6 +349,7 @@ export async function startEnv() {
   return {
     url: served.url,
     browser,
+    idleTabs: [],
     async close() {
       await browser.close();
       await served.close();
