@@ -97,12 +97,12 @@ stage() {
     failed=$((failed + 1))
     echo "== $name: FAILED after $((SECONDS - started))s"
     # What failed, kept for the recap at the end, where a long log's
-    # reader looks first: node's failed subtests with their errors, and
-    # ctest's list of failed tests.
+    # reader looks first: node's failed subtests with their errors and
+    # what their pages showed, and ctest's list of failed tests.
     {
       echo "== $name"
-      grep -E '^ *not ok |^# Error|^ +(error|expected|actual|operator|message|location):' "$services/stage.log" |
-        head -n 150
+      grep -E '^ *not ok |^# Error|^# page shown: |^ +(error|expected|actual|operator|message|location):' "$services/stage.log" |
+        head -n 300
       sed -n '/tests failed out of/,$p' "$services/stage.log" | head -n 40
     } >>"$failures" || true
   fi

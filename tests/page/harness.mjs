@@ -10,6 +10,7 @@ import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, exist
 import { tmpdir } from 'node:os';
 import { join, dirname, extname, resolve, isAbsolute } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -135,14 +136,15 @@ export class Core {
   /// Resolves to { ok } or { error } exactly as the core answered.
   request(command, args = {}) {
     const id = this.nextId++;
-    this.calls.push({ command, args });
+    const call = { command, args };
+    this.calls.push(call);
     // A page still polling while its test closes the core gets the answer
     // a real window gets from a core that has gone.
     if (this.closing || this.proc.exitCode !== null || this.proc.signalCode !== null) {
       return Promise.resolve({ error: 'vantorel-headless exited' });
     }
     return new Promise((r) => {
-      this.pending.set(id, r);
+      this.pending.set(id, (reply) => { call.reply = reply; r(reply); });
       this.proc.stdin.write(JSON.stringify({ id, command, args }) + '\n');
     });
   }
@@ -210,16 +212,18 @@ export class Stub {
   }
 
   async request(command, args = {}) {
-    this.calls.push({ command, args });
+    const call = { command, args };
+    this.calls.push(call);
     const entry = this.table[command];
     try {
       if (entry === undefined) throw new Refusal(`Unknown command: ${command}.`);
       const value = typeof entry === 'function' ? await entry(args, this) : entry;
-      return { ok: JSON.parse(JSON.stringify(value ?? null)) };
+      call.reply = { ok: JSON.parse(JSON.stringify(value ?? null)) };
     } catch (e) {
-      if (e instanceof Refusal) return { error: e.text };
-      throw e;
+      if (!(e instanceof Refusal)) throw e;
+      call.reply = { error: e.text };
     }
+    return call.reply;
   }
 
   count(command) {
@@ -312,6 +316,7 @@ export async function openPage(env, backend, { width = 1180, height = 760, color
   const { page } = tab;
   const errors = [];
   tab.user = { backend, openFile, saveFile, errors };
+  openTabs.add(tab);
   page.saveFileCalls = [];
   delete page.lastOpenFileOptions;
   const size = page.viewportSize();
@@ -321,12 +326,49 @@ export async function openPage(env, backend, { width = 1180, height = 760, color
   let closing = null;
   const context = {
     close: () => {
+      openTabs.delete(tab);
       closing ??= pooled ? release(env, tab) : tab.context.close();
       return closing;
     },
   };
   await page.goto(env.url);
   return { page, context, errors };
+}
+
+// The pages in tests' hands. When a test fails, what each of them shows and
+// the last calls it made are printed, so a wait that timed out says what the
+// page showed instead (hooks of each test run before its own t.after, which
+// closes the page).
+const openTabs = new Set();
+
+afterEach(async (t) => {
+  if (t.passed) return;
+  for (const tab of openTabs) {
+    let report;
+    try {
+      report = await describeTab(tab);
+    } catch (e) {
+      report = `could not read the page: ${e.message}`;
+    }
+    for (const line of report.split('\n')) console.log(`page shown: ${line}`);
+  }
+});
+
+async function describeTab(tab) {
+  const cut = (text, size) => (text.length > size ? text.slice(0, size) + ` … (${text.length - size} more characters)` : text);
+  const shown = await tab.page.evaluate(() => ({
+    view: document.querySelector('#nav button.active')?.dataset.view ?? '(none)',
+    main: document.querySelector('#main')?.innerText ?? '(no #main)',
+    modal: document.querySelector('#modal:not(.hidden)')?.innerText ?? null,
+    toasts: (window.__toasts || []).map((x) => (x.error ? 'error: ' : '') + x.text),
+  }));
+  const calls = (tab.user?.backend.calls || []).slice(-15).map((c) => `${c.command} ${cut(JSON.stringify(c.args), 200)} -> ${c.reply ? cut(JSON.stringify(c.reply), 400) : '(no reply yet)'}`);
+  return [
+    `view ${shown.view}; main:`, cut(shown.main, 3000),
+    ...(shown.modal !== null ? ['dialog:', cut(shown.modal, 1500)] : []),
+    `toasts: ${JSON.stringify(shown.toasts)}`,
+    'last calls:', ...calls,
+  ].join('\n');
 }
 
 // Cuts the page off from its test and parks it for the next one; a page that
