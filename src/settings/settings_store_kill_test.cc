@@ -43,6 +43,16 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A start of the tool under AddressSanitizer costs several times a plain
+// one. That build runs this test for memory errors on the save and kill
+// paths, which a few dozen kills reach as well as two hundred; the plain
+// build keeps the full count of kill moments.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kTrials = 51;
+#else
+constexpr int kTrials = 201;
+#endif
+
 TEST(SettingsStoreUnderKill, FileIsAlwaysOneCompleteVersion) {
   char pattern[] = "/tmp/vantorel-kill-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
@@ -66,7 +76,7 @@ TEST(SettingsStoreUnderKill, FileIsAlwaysOneCompleteVersion) {
   // The first trial runs to the end untouched; its duration bounds the
   // random kill moments of the others.
   std::chrono::microseconds full_run{0};
-  for (; trials < 201; ++trials) {
+  for (; trials < kTrials; ++trials) {
     std::ofstream(config / "servers.json", std::ios::binary | std::ios::trunc) << to_file_text(versions[0]);
 
     int in[2];

@@ -10,7 +10,7 @@ import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, exist
 import { tmpdir } from 'node:os';
 import { join, dirname, extname, resolve, isAbsolute } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { afterEach } from 'node:test';
+import { after, afterEach } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -384,20 +384,28 @@ async function release(env, tab) {
   }
 }
 
-/// Browser + server for one test file; `await env.close()` in after().
-export async function startEnv() {
-  const served = await serveUi();
-  const browser = await launchBrowser();
-  return {
-    url: served.url,
-    browser,
-    idleTabs: [],
-    async close() {
-      await browser.close();
-      await served.close();
-    },
-  };
+/// Browser + server of this test file; `await env.close()` in after().
+/// Every describe of a file shares one browser, its pool of tabs and the
+/// page server (a browser costs seconds of CPU to start); the file's last
+/// hook closes them.
+let shared = null;
+
+export function startEnv() {
+  shared ??= (async () => {
+    const served = await serveUi();
+    const browser = await launchBrowser();
+    return { url: served.url, browser, idleTabs: [], served, close: async () => {} };
+  })();
+  return shared;
 }
+
+after(async () => {
+  if (!shared) return;
+  const { browser, served } = await shared;
+  shared = null;
+  await browser.close();
+  await served.close();
+});
 
 // --------------------------------------------------------------- page helpers
 
