@@ -43,4 +43,4 @@ cmake --build "$dir"
 [ "${VANTOREL_BUILD_ONLY:-0}" != 1 ] || exit 0
 # A filter that selects nothing (a suite renamed away from the convention)
 # is a failure, not a quiet pass.
-ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(nproc)" -R "$filter"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$(bash scripts/test-jobs.sh)" -R "$filter"

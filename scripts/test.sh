@@ -108,9 +108,9 @@ stage() {
   fi
 }
 
-stage "core, runner, Docker and SSH tests" ctest --test-dir build --output-on-failure -j "$(nproc)" -E Podman
+stage "core, runner, Docker and SSH tests" ctest --test-dir build --output-on-failure -j "$(bash scripts/test-jobs.sh)" -E Podman
 stage "Podman servers (real Podman, locally and through sshd)" \
-  ctest --test-dir build --output-on-failure --no-tests=error -j "$(nproc)" -R Podman
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$(bash scripts/test-jobs.sh)" -R Podman
 stage "page tests (headless Chromium)" node --test --test-concurrency=1 tests/page/
 stage "window tests (the real window under Xvfb)" node --test --test-concurrency=1 tests/window/
 stage "Debian package: contents, apt install, first start, removal" bash scripts/test-package.sh
