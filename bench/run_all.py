@@ -6,7 +6,9 @@ beside its comparison, measured in the same run, with the core count.
 
 Needs a built tree (scripts/build.sh) and the npm packages (scripts/
 install-deps.sh). Starts a private Docker engine for the listing figures
-and stops it at the end.
+and stops it at the end. Each benchmark program has a time limit
+(VANTOREL_BENCH_LIMIT_SECONDS, default 900): one that overruns it is
+stopped, named after the table, and the run exits with status 1.
 """
 import contextlib
 import os
@@ -15,15 +17,25 @@ import subprocess
 import sys
 import tempfile
 
+from time_limit import run_limited
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+# Each benchmark program's own limit, in seconds: several times what one
+# takes on a busy 2-core machine.
+LIMIT_SECONDS = float(os.environ.get("VANTOREL_BENCH_LIMIT_SECONDS", "900"))
 rows = []  # (figure, value, comparison, value, ratio)
+overran = []  # the command lines of benchmarks stopped at their limit
 
 
 def run(cmd, env=None):
     print("$", " ".join(cmd), file=sys.stderr, flush=True)
-    done = subprocess.run(cmd, cwd=ROOT, env=env, capture_output=True, text=True)
-    if done.returncode != 0:
+    done = run_limited(cmd, LIMIT_SECONDS, cwd=ROOT, env=env)
+    if done.overran:
+        overran.append(" ".join(cmd))
+        print(f"OVERRAN: {' '.join(cmd)} was still running after {LIMIT_SECONDS:.0f} s and was stopped",
+              file=sys.stderr, flush=True)
+    if done.returncode != 0 or done.overran:
         print(done.stdout[-3000:], done.stderr[-3000:], file=sys.stderr)
     return done.stdout
 
@@ -268,14 +280,27 @@ def image_pull():
                 "test_connection on the same connection", float(floor.group(1)), "ms")
 
 
-for part in (runner, containers, gpu, ssh_sharing, model_status, image_pull, page, fleet, window):
-    try:
-        part()
-    except Exception as error:  # one broken benchmark must not hide the others
-        print(f"{part.__name__}: {error}", file=sys.stderr)
+PARTS = (runner, containers, gpu, ssh_sharing, model_status, image_pull, page, fleet, window)
 
-widths = [max(len(r[i]) for r in rows + [("figure", "value", "compared with", "value", "ratio")])
-          for i in range(5)]
-print(f"\nVantorel benchmarks on {os.cpu_count()} cores (medians; ratio = figure / comparison)\n")
-for r in [("figure", "value", "compared with", "value", "ratio")] + rows:
-    print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+
+def main(parts=PARTS):
+    for part in parts:
+        try:
+            part()
+        except Exception as error:  # one broken benchmark must not hide the others
+            print(f"{part.__name__}: {error}", file=sys.stderr)
+
+    widths = [max(len(r[i]) for r in rows + [("figure", "value", "compared with", "value", "ratio")])
+              for i in range(5)]
+    print(f"\nVantorel benchmarks on {os.cpu_count()} cores (medians; ratio = figure / comparison)\n")
+    for r in [("figure", "value", "compared with", "value", "ratio")] + rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+    if overran:
+        print(f"\nOverran the {LIMIT_SECONDS:.0f} s limit and stopped (their figures may be missing):")
+        for cmd in overran:
+            print(f"  {cmd}")
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

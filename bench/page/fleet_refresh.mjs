@@ -14,7 +14,7 @@
 import { createServer, connect } from 'node:net';
 import { readFileSync, readdirSync, writeFileSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
-import { startEnv, openPage, Core, sampleSettings } from '../../tests/page/harness.mjs';
+import { startEnv, closeSharedEnv, openPage, Core, sampleSettings } from '../../tests/page/harness.mjs';
 
 const N = 20;
 const ROUNDS = 3;
@@ -148,7 +148,7 @@ try {
   await context.close();
 } finally {
   await core.close();
-  await env.close();
+  await closeSharedEnv();
   for (const r of relays) r.server.close();
   for (const name of Object.keys(FAKES)) rmSync(join(remoteBin, name), { force: true });
 }

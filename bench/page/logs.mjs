@@ -3,7 +3,7 @@
 //
 //   node bench/page/logs.mjs
 
-import { startEnv, openPage, Stub, nav } from '../../tests/page/harness.mjs';
+import { startEnv, closeSharedEnv, openPage, Stub, nav } from '../../tests/page/harness.mjs';
 import { richTable } from '../../tests/page/fixtures.mjs';
 import { N, RUNS, logLines, measureLogView, printLogFigures } from './logs_measure.mjs';
 
@@ -22,5 +22,5 @@ try {
   printLogFigures(await page.evaluate(measureLogView, RUNS), '');
   await context.close();
 } finally {
-  await env.close();
+  await closeSharedEnv();
 }

@@ -5,7 +5,7 @@
 //
 //   node bench/page/render.mjs
 
-import { startEnv, openPage, Stub, nav } from '../../tests/page/harness.mjs';
+import { startEnv, closeSharedEnv, openPage, Stub, nav } from '../../tests/page/harness.mjs';
 import { richTable, containers, folders } from '../../tests/page/fixtures.mjs';
 import { N, RUNS, measureRender, printRender } from './render_measure.mjs';
 
@@ -29,5 +29,5 @@ try {
   }
   await context.close();
 } finally {
-  await env.close();
+  await closeSharedEnv();
 }
