@@ -165,6 +165,9 @@ async function start() {
   $('#platformNote').textContent = versionLabel() + ' · ' + (OS_NAMES[os] || os) + ' · ' + MAKER_NOTICE;
   drawServerSelect();
   render();
+  // A view the user entered while the settings were on their way could not
+  // load anything then (no server was known): it loads now.
+  onEnterView();
 }
 
 start();

@@ -124,6 +124,20 @@ describe('models view states', () => {
     assert.equal(await page.locator('[data-act="stop-local"]').count(), 0);
   });
 
+  it('a view entered while the settings are still on their way loads once they arrive', async (t) => {
+    const settingsHeld = gate();
+    const stub = new Stub({ get_settings: async () => { await settingsHeld; return sampleSettings(); }, discover_models: DISCOVERY });
+    const { page, context, errors } = await openPage(env, stub);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    assert.equal(stub.count('discover_models'), 0, 'no server is known yet');
+    settingsHeld.open();
+    await page.locator('[data-model="gemma-3-27b-it"]').waitFor();
+    assert.equal(stub.count('discover_models'), 1);
+    assert.equal(await page.locator('#nav button.active').getAttribute('data-view'), 'models');
+    assert.deepEqual(errors, []);
+  });
+
   it('labels, pills and the start button follow the selected folder', async (t) => {
     const { page, context } = await openPage(env, new Stub({ discover_models: DISCOVERY }));
     t.after(() => context.close());
