@@ -261,8 +261,25 @@ async function newTab(env, { width, height, colorScheme }) {
   // What the open page of this tab answers to; null between tests.
   const tab = { context, page, user: null };
   const user = () => tab.user;
-  page.on('pageerror', (e) => user()?.errors.push(String(e)));
-  page.on('console', (m) => { if (m.type() === 'error') user()?.errors.push(m.text()); });
+  // What the page said and which of its requests failed, kept for the
+  // report of a failed test (errors also go to the test's own list).
+  const note = (line) => user()?.log.push(`${((Date.now() - user().openedAt) / 1000).toFixed(1)}s ${line}`);
+  page.on('pageerror', (e) => { user()?.errors.push(String(e)); note(`page error: ${e.stack || e}`); });
+  page.on('console', (m) => {
+    if (m.type() === 'error') user()?.errors.push(m.text());
+    const at = m.location();
+    note(`console.${m.type()}: ${m.text()}${at.url ? ` (${at.url}:${at.lineNumber})` : ''}`);
+  });
+  page.on('request', (r) => user()?.pending.add(r));
+  page.on('requestfinished', async (r) => {
+    user()?.pending.delete(r);
+    const response = await r.response().catch(() => null);
+    if (response && response.status() >= 400) note(`request answered ${response.status()}: ${r.method()} ${r.url()}`);
+  });
+  page.on('requestfailed', (r) => { user()?.pending.delete(r); note(`request failed: ${r.method()} ${r.url()} (${r.failure()?.errorText})`); });
+  page.on('crash', () => note('the page crashed'));
+  page.on('domcontentloaded', () => note('DOMContentLoaded'));
+  page.on('load', () => note('load'));
   const closed = { error: 'the test has closed this page' };
   await page.exposeFunction('__vantorelRelay', (command, args) => (user() ? user().backend.request(command, args) : closed));
   await page.exposeFunction('__vantorelOpenFile', async (options) => {
@@ -315,7 +332,7 @@ export async function openPage(env, backend, { width = 1180, height = 760, color
   const tab = (pooled && env.idleTabs.pop()) || await newTab(env, { width, height, colorScheme });
   const { page } = tab;
   const errors = [];
-  tab.user = { backend, openFile, saveFile, errors };
+  tab.user = { backend, openFile, saveFile, errors, log: [], pending: new Set(), openedAt: Date.now() };
   openTabs.add(tab);
   page.saveFileCalls = [];
   delete page.lastOpenFileOptions;
@@ -354,19 +371,37 @@ afterEach(async (t) => {
   }
 });
 
+const cut = (text, size) => (text.length > size ? text.slice(0, size) + ` … (${text.length - size} more characters)` : text);
+
 async function describeTab(tab) {
-  const cut = (text, size) => (text.length > size ? text.slice(0, size) + ` … (${text.length - size} more characters)` : text);
-  const shown = await tab.page.evaluate(() => ({
+  // A page whose renderer is stuck never answers: what the test side saw
+  // is printed all the same.
+  let timer;
+  const stuck = new Promise((r) => { timer = setTimeout(() => r(null), 10000); });
+  const read = tab.page.evaluate(() => ({
+    url: location.href,
+    ready: document.readyState,
     view: document.querySelector('#nav button.active')?.dataset.view ?? '(none)',
     main: document.querySelector('#main')?.innerText ?? '(no #main)',
     modal: document.querySelector('#modal:not(.hidden)')?.innerText ?? null,
     toasts: (window.__toasts || []).map((x) => (x.error ? 'error: ' : '') + x.text),
-  }));
-  const calls = (tab.user?.backend.calls || []).slice(-15).map((c) => `${c.command} ${cut(JSON.stringify(c.args), 200)} -> ${c.reply ? cut(JSON.stringify(c.reply), 400) : '(no reply yet)'}`);
+  })).catch((e) => ({ failed: e.message }));
+  const shown = await Promise.race([read, stuck]);
+  clearTimeout(timer);
+  const user = tab.user || { log: [], pending: new Set() };
+  const calls = (user.backend?.calls || []).slice(-15).map((c) => `${c.command} ${cut(JSON.stringify(c.args), 200)} -> ${c.reply ? cut(JSON.stringify(c.reply), 400) : '(no reply yet)'}`);
+  const page = !shown ? ['could not read the page: no answer in 10 s']
+    : shown.failed ? [`could not read the page: ${shown.failed}`]
+      : [
+        `${shown.url} (${shown.ready}), view ${shown.view}; main:`, cut(shown.main, 3000),
+        ...(shown.modal !== null ? ['dialog:', cut(shown.modal, 1500)] : []),
+        `toasts: ${JSON.stringify(shown.toasts)}`,
+      ];
   return [
-    `view ${shown.view}; main:`, cut(shown.main, 3000),
-    ...(shown.modal !== null ? ['dialog:', cut(shown.modal, 1500)] : []),
-    `toasts: ${JSON.stringify(shown.toasts)}`,
+    ...page,
+    `opened ${((Date.now() - user.openedAt) / 1000).toFixed(1)}s ago; console and requests:`,
+    ...user.log.slice(-40).map((line) => cut(line, 600)),
+    ...[...user.pending].map((r) => `request without an answer: ${r.method()} ${cut(r.url(), 300)}`),
     'last calls:', ...calls,
   ].join('\n');
 }
@@ -387,7 +422,9 @@ async function release(env, tab) {
 /// Browser + server of this test file; `await env.close()` in after().
 /// Every describe of a file shares one browser, its pool of tabs and the
 /// page server (a browser costs seconds of CPU to start); the file's last
-/// hook closes them.
+/// hook closes them. A script run outside the test runner (a benchmark)
+/// has no such hook and calls closeSharedEnv() itself: until then the
+/// browser keeps node running.
 let shared = null;
 
 export function startEnv() {
@@ -399,13 +436,15 @@ export function startEnv() {
   return shared;
 }
 
-after(async () => {
+export async function closeSharedEnv() {
   if (!shared) return;
   const { browser, served } = await shared;
   shared = null;
   await browser.close();
   await served.close();
-});
+}
+
+after(closeSharedEnv);
 
 // --------------------------------------------------------------- page helpers
 
