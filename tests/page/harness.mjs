@@ -108,7 +108,7 @@ export class Core {
     if (settings) writeFileSync(join(this.configDir, 'servers.json'), JSON.stringify(settings, null, 2));
     // Local scripts run through `sh -lc`, which reads $HOME/.profile: the
     // test's own PATH and Docker socket reach the scripts through it.
-    writeFileSync(join(this.home, '.profile'), profile);
+    writeFileSync(join(this.home, '.profile'), podmanProfile() + profile);
     this.calls = [];
     this.pending = new Map();
     this.nextId = 1;
@@ -522,6 +522,16 @@ export function localSettings(modelsDirectory, vllm = {}) {
   s.servers = [{ ...s.servers[0], modelsDirectory }];
   s.vllm = { ...s.vllm, gpus: '', extraArgs: '', ...vllm };
   return s;
+}
+
+// A local script that looks for engines also asks Podman. Without this it
+// would ask the machine's own Podman, whose storage anything else on the
+// machine may be using: its `podman info` took over 20 s on a busy machine
+// (past the engine inventory's limit, so a removal was refused), and what
+// it lists is not the test's. With the test services, Podman is the test's own.
+function podmanProfile() {
+  const host = process.env.VANTOREL_TEST_PODMAN_HOST;
+  return host ? `export CONTAINER_HOST='${host}'\n` : '';
 }
 
 /// The .profile that gives local scripts the test Docker engine.
