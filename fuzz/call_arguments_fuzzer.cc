@@ -27,6 +27,7 @@ const unsigned kMasks[] = {
     vantorel::kServerId | vantorel::kName | vantorel::kAction,
     vantorel::kServerId | vantorel::kName | vantorel::kTail | vantorel::kSince,
     vantorel::kServerId | vantorel::kModel | vantorel::kPrompt,
+    vantorel::kServerId | vantorel::kModel | vantorel::kLocalPort,
     0xFFu,
 };
 
@@ -67,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (mask & kSettings) FUZZ_CHECK(call.settings.has_value());
+    if (mask & kLocalPort) {
+      if (call.local_port) {
+        FUZZ_CHECK(*call.local_port >= 1024 && args["localPort"].is_number_integer() &&
+                   args["localPort"].get<std::int64_t>() == *call.local_port);
+      } else {
+        FUZZ_CHECK(args.is_null() || !args.contains("localPort") || args["localPort"].is_null());
+      }
+    }
   }
   return 0;
 }

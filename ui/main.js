@@ -86,12 +86,13 @@ function joined(part) {
 const ACTIONS = joined('actions');
 
 // What a click on an element with one of these data attributes does, given
-// the attribute's value and the selected server's id. An element is handled
+// the attribute's value, the selected server's id and the element (an
+// action on one row of a list reads its row from it). An element is handled
 // by the first attribute in this list that it carries.
 const CLICKS = [
   ['goto', (view) => goto(view)],
   ...Object.entries(joined('clicks')),
-  ['act', (act) => ACTIONS[act] && ACTIONS[act]()],
+  ['act', (act, id, el) => ACTIONS[act] && ACTIONS[act](el)],
 ];
 
 const CLICK_KEYS = CLICKS.map(([name]) => '[data-' + name + ']').join(',');
@@ -100,7 +101,7 @@ function onMainClick(event) {
   const el = event.target.closest(CLICK_KEYS);
   if (!el || !$('#main').contains(el) || el.closest('button:disabled')) return;
   const hit = CLICKS.find(([name]) => el.hasAttribute('data-' + name));
-  hit[1](el.getAttribute('data-' + hit[0]), sid());
+  hit[1](el.getAttribute('data-' + hit[0]), sid(), el);
 }
 
 async function onServerPicked(event) {

@@ -27,6 +27,8 @@ export const state = {
   noFleetStatus: false,
   busy: new Set(),
   selectedModel: {},
+  // The open tunnels as list_tunnels last gave them (null: not asked yet).
+  tunnels: null,
   selectedContainer: {},
   // Keyed by server id, then folder name: both come from outside, so the
   // maps have no prototype a name such as "__proto__" could reach.

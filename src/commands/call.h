@@ -29,6 +29,7 @@ struct Call {
   std::string repo;
   std::optional<std::string> revision;  ///< null or missing: nothing
   std::optional<std::string> folder;    ///< null or missing: nothing
+  std::optional<std::uint16_t> local_port;  ///< null or missing: chosen by the command
 };
 
 }  // namespace vantorel

@@ -45,5 +45,8 @@ Task<Outcome> pull_image(AppState& state, Call call);
 Task<Outcome> download_model(AppState& state, Call call);
 Task<Outcome> download_status(AppState& state, Call call);
 Task<Outcome> cancel_download(AppState& state, Call call);
+Task<Outcome> open_tunnel(AppState& state, Call call);
+Task<Outcome> close_tunnel(AppState& state, Call call);
+Task<Outcome> list_tunnels(AppState& state, Call call);
 
 }  // namespace vantorel

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "exec/ssh_connection_parts.h"
 #include "platform/private_folder.h"
 #include "util/text.h"
 
@@ -16,7 +17,6 @@ namespace vantorel {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
 namespace {
 
 // sun_path holds 104 bytes on macOS (108 on Linux), and a master first binds
@@ -59,8 +59,10 @@ CommandLine session_line(const SshCall& call, const std::string& control_path, c
 // The master runs under a few lines of sh that keep it from outliving us.
 // Its standard input is our lifeline (ChildProcess::spawn_with_lifeline): a
 // background reader sees end of file only when we are gone (a crash and
-// SIGKILL included), ends the master, then removes its socket and, once no
-// other master is left in it, the control folder. The shell then becomes
+// SIGKILL included), ends the master (and with it every listener of its
+// forwards), then removes its socket, its forwards' socket files (named
+// after the same hash, see forward_socket_name) and, once no other master
+// is left in it, the control folder. The shell then becomes
 // the master itself, so its pid is the master's; its errors go to a file
 // beside the socket, where a dropped connection's reason can be read.
 constexpr const char* kMasterWatch = R"SH(sock=$1; shift
@@ -70,19 +72,22 @@ exec 3<&0 </dev/null
   kill -TERM $$ 2>/dev/null
   i=0
   while kill -0 $$ 2>/dev/null && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done
-  rm -f "$sock" "$sock".*
+  rm -f "$sock" "$sock".* "${sock%-*}"-f*.sock
   rmdir "${sock%/*}" 2>/dev/null
 } &
 exec "$@" 3<&- 2>"$sock.log")SH";
 
 // -N: the master runs no command of its own, it only carries sessions.
 // ControlPersist=no: it must not fork away from our supervision.
-// ClearAllForwardings: see session_line.
+// ClearAllForwardings: see session_line (forwards added through the control
+// socket are not affected). StreamLocalBindUnlink: a socket forward comes
+// back on its own path after a master that held it died.
 CommandLine master_line(const SshCall& call, const std::string& control_path) {
   CommandLine line{"sh", {"-c", kMasterWatch, "sh", control_path, call.program}};
   line.args.insert(line.args.end(), call.options.begin(), call.options.end());
   line.args.insert(line.args.end(), {"-o", "ControlMaster=yes", "-o", "ControlPath=" + control_path, "-o",
-                                     "ControlPersist=no", "-o", "ClearAllForwardings=yes", "-N", "--",
+                                     "ControlPersist=no", "-o", "ClearAllForwardings=yes", "-o",
+                                     "StreamLocalBindUnlink=yes", "-N", "--",
                                      call.destination});
   return line;
 }
@@ -106,13 +111,6 @@ std::string read_master_log(const std::string& control_path, std::uintmax_t offs
   return text;
 }
 
-std::string destination_key(const SshCall& call) {
-  std::string key = call.program;
-  for (const auto& option : call.options) key += '\0' + option;
-  key += '\0' + call.destination;
-  return key;
-}
-
 bool is_socket(const std::string& path) {
   std::error_code ignored;
   return std::filesystem::is_socket(std::filesystem::symlink_status(path, ignored));
@@ -125,12 +123,6 @@ std::optional<std::filesystem::path> control_folder_under(const std::filesystem:
     return std::nullopt;
   }
   return make_private_folder(parent, "vantorel-ssh-");
-}
-
-// What is left of the time until `deadline`, rounded up, never negative.
-std::chrono::milliseconds remaining(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -189,40 +181,6 @@ std::string control_socket_name(const std::string& key, std::uint64_t generation
                 static_cast<unsigned long long>(generation));
   return name;
 }
-
-/// One master process and the sessions leased on it.
-struct SshConnections::Master {
-  ChildProcess process;
-  std::string control_path;
-  std::uint64_t generation = 0;
-  /// Until its control socket appears the master is still logging in.
-  bool ready = false;
-  int sessions = 0;
-  Clock::time_point last_used;
-  Clock::time_point started;
-  /// Sessions the server lets this connection hold at once, once a refusal
-  /// has shown it.
-  std::optional<int> limit;
-  /// The serials of the leases held on it.
-  std::set<std::uint64_t> leases;
-  /// The size of the master's error file when it had logged in.
-  std::uintmax_t log_offset = 0;
-};
-
-/// Everything known about one destination.
-struct SshConnections::Destination {
-  std::optional<Master> master;
-  /// The last master could not log in; the next one waits until a plain
-  /// login to this destination has worked, so a broken server is not hit
-  /// with two failing logins per script.
-  bool start_failed = false;
-  /// What the last ended master said after it had logged in (why its
-  /// connection dropped), by its generation.
-  std::uint64_t farewell_generation = 0;
-  std::string farewell;
-  /// What the masters that never logged in said (the last few).
-  std::vector<std::string> failed_logins;
-};
 
 SshConnections::SshConnections() : SshConnections(Options{}) {}
 
@@ -299,7 +257,7 @@ asio::awaitable<CommandRun> SshConnections::run(SshCall call, std::string script
     CommandRun run;
     {
       Held held{this, &*lease};
-      run = co_await run_command(session_line(call, lease->control_path, script), remaining(deadline));
+      run = co_await run_command(session_line(call, lease->control_path, script), ssh_time_left(deadline));
       fault = classify_session(run, lease->control_path);
       held.verdict = fault == SessionFault::MasterFailed ? Verdict::MasterFailed
                      : fault == SessionFault::Refused    ? Verdict::Refused
@@ -322,7 +280,7 @@ asio::awaitable<CommandRun> SshConnections::run(SshCall call, std::string script
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5 << refusals));
     co_await pause.async_wait(asio::use_awaitable);
   }
-  CommandRun run = co_await run_command(plain_line(call, script), remaining(deadline));
+  CommandRun run = co_await run_command(plain_line(call, script), ssh_time_left(deadline));
   note_plain_result(key, run);
   co_return run;
 }
@@ -451,6 +409,12 @@ void SshConnections::refresh(Destination& destination) {
     master.ready = true;
     master.last_used = Clock::now();
     master.log_offset = file_size_or_zero(master_log(master.control_path));
+    // Its forwards are added by the pool's thread, now rather than at its
+    // next round.
+    if (!destination.forwards.empty()) {
+      forwards_due_ = true;
+      wake_.notify_all();
+    }
   }
 }
 
@@ -459,6 +423,7 @@ void SshConnections::start_master(const std::string& key, Destination& destinati
   if (!folder) return;
   std::uint64_t generation = next_generation_++;
   std::string path = (*folder / control_socket_name(key, generation)).string();
+  destination.call = call;
   auto spawned = ChildProcess::spawn_with_lifeline(master_line(call, path));
   if (std::holds_alternative<std::string>(spawned)) {
     destination.start_failed = true;
@@ -480,6 +445,11 @@ void SshConnections::end_master(Destination& destination) {
   std::error_code ignored;
   std::filesystem::remove(control_path, ignored);
   std::filesystem::remove(master_log(control_path), ignored);
+  // Its forwards died with it: nothing listens on their sockets any more.
+  for (auto& [id, forward] : destination.forwards) {
+    forward.generation = 0;
+    if (!forward.socket_path.empty()) std::filesystem::remove(forward.socket_path, ignored);
+  }
 }
 
 std::optional<std::filesystem::path> SshConnections::ensure_folder() {
@@ -511,10 +481,16 @@ std::optional<std::filesystem::path> SshConnections::ensure_folder() {
 void SshConnections::close_idle_loop() {
   std::unique_lock lock(mutex_);
   while (!closed_) {
+    forwards_due_ = false;
     auto now = Clock::now();
     auto next = now + std::chrono::seconds(1);
+    std::vector<std::uint64_t> stale;
     for (auto& [key, destination] : destinations_) {
       refresh(*destination);
+      if (!destination->forwards.empty()) {
+        keep_forwards(key, *destination, stale);
+        continue;
+      }
       if (!destination->master || destination->master->sessions > 0) continue;
       auto expiry = destination->master->last_used + options_.idle;
       if (expiry <= now) {
@@ -523,7 +499,14 @@ void SshConnections::close_idle_loop() {
         next = std::min(next, expiry);
       }
     }
-    wake_.wait_until(lock, next, [&] { return closed_; });
+    if (!stale.empty()) {
+      // ssh runs without the lock: scripts and forwards go on meanwhile.
+      lock.unlock();
+      for (std::uint64_t id : stale) restore_forward(id);
+      lock.lock();
+      continue;
+    }
+    wake_.wait_until(lock, next, [&] { return closed_ || forwards_due_; });
   }
 }
 

@@ -31,10 +31,19 @@
 // it, as a plain login would. A time-out kills only the session client; the
 // master stays usable.
 //
-// Lifecycle: masters close after `idle` without sessions, and all of them
-// (with the control folder) at close() or destruction. However this process
-// ends (a crash, SIGKILL), every master ends within seconds, and the last
-// one removes the control folder.
+// Forwards: a master also carries the forwards added to it (add_forward),
+// which live in the master process and die with it. A destination with
+// forwards keeps its master past `idle`; when that master ends (a drop, a
+// killed process, a stale socket) a new one is started by the next script
+// or, within about a second, by the pool's own thread, and every forward is
+// added to it again on the same port or socket path, so a drop heals by
+// itself within seconds. Until then the forwards read as not open.
+//
+// Lifecycle: masters close after `idle` without sessions or forwards, and
+// all of them (with the control folder and their forwards) at close() or
+// destruction. However this process ends (a crash, SIGKILL), every master
+// ends within seconds, so nothing of ours is left listening, and the
+// masters remove their forwards' socket files and the control folder.
 //
 // Thread rules: every call may come from any thread at once; the state is
 // behind one mutex and an own thread closes idle masters. Runs are awaited
@@ -60,6 +69,7 @@
 
 #include "exec/child_process.h"
 #include "exec/script_runner.h"
+#include "exec/ssh_forward.h"
 
 namespace vantorel {
 
@@ -101,6 +111,29 @@ class SshConnections {
   /// collected in the background).
   void close();
 
+  /// Adds a forward to the master of `call`'s destination (starting the
+  /// master and waiting for its login when there is none, up to
+  /// `deadline`). A TCP forward listens on 127.0.0.1 only; a socket forward
+  /// on a fresh path in the control folder, mode 0600. Returns the
+  /// forward, open, or ssh's own words (or the master's, when it could not
+  /// log in) when it could not be made: a TCP port in use is ssh's
+  /// "forwarding request failed", so callers that owe the user a plainer
+  /// sentence check local_port_free first.
+  /// Callers on the Windows profile, which shares no connections, make
+  /// none.
+  boost::asio::awaitable<ForwardResult> add_forward(SshCall call, ForwardSpec spec,
+                                                    std::chrono::steady_clock::time_point deadline);
+
+  /// Ends the forward `id`: its listener closes, its socket file is
+  /// removed, and a drop no longer brings it back. False when no such
+  /// forward is held.
+  boost::asio::awaitable<bool> cancel_forward(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
+
+  /// The forward `id` as it is now, if it is held.
+  std::optional<ForwardInfo> forward(std::uint64_t id);
+  /// Every forward held, in the order they were added.
+  std::vector<ForwardInfo> forwards();
+
   /// The private control folder, once a master needed it (for tests).
   std::optional<std::filesystem::path> control_folder() const;
   /// Process ids of the live masters (for tests and diagnostics).
@@ -115,6 +148,7 @@ class SshConnections {
  private:
   struct Master;
   struct Destination;
+  struct Forward;
   struct Lease {
     std::string key;
     std::uint64_t generation = 0;
@@ -143,15 +177,27 @@ class SshConnections {
   void end_master(Destination& destination);
   std::optional<std::filesystem::path> ensure_folder();
   void close_idle_loop();
+  /// Under the lock: what the pool's thread must do for a destination with
+  /// forwards (start its master, or re-add the forwards a new master lacks).
+  void keep_forwards(const std::string& key, Destination& destination, std::vector<std::uint64_t>& stale);
+  /// Without the lock: adds the forward `id` again to its destination's
+  /// current master, when both still exist.
+  void restore_forward(std::uint64_t id);
+  static ForwardInfo info_of(std::uint64_t id, const Destination& destination, const Forward& forward);
+  Destination* destination_of_forward(std::uint64_t id, Forward** forward);
 
   Options options_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool closed_ = false;
+  /// A master that carries forwards has logged in: the pool's thread adds
+  /// them without waiting for its next round.
+  bool forwards_due_ = false;
   bool folder_failed_ = false;
   std::optional<std::filesystem::path> folder_;
   std::uint64_t next_generation_ = 1;
   std::uint64_t next_lease_ = 1;
+  std::uint64_t next_forward_ = 1;
   std::map<std::string, std::unique_ptr<Destination>> destinations_;
   std::thread idle_closer_;
 };
@@ -170,5 +216,9 @@ std::string strip_fallback_notice(std::string err, const std::string& control_pa
 
 /// The socket name for a destination key: a hash, so paths stay short.
 std::string control_socket_name(const std::string& key, std::uint64_t generation);
+
+/// The Unix socket name of forward `id` to the destination `key`: the
+/// control sockets' hash, so a master's watcher can find it by its own name.
+std::string forward_socket_name(const std::string& key, std::uint64_t id);
 
 }  // namespace vantorel

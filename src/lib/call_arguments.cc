@@ -39,6 +39,15 @@ std::optional<std::uint32_t> tail_arg(const Json& args) {
   throw BadCall{"Argument `tail` must be a whole number from 0 to 4294967295."};
 }
 
+std::optional<std::uint16_t> local_port_arg(const Json& args) {
+  auto it = args.find("localPort");
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 1024 && it->get<std::int64_t>() <= 65535) {
+    return static_cast<std::uint16_t>(it->get<std::int64_t>());
+  }
+  throw BadCall{"Argument `localPort` must be a whole number from 1024 to 65535."};
+}
+
 Settings settings_arg(const Json& args) {
   auto it = args.find("settings");
   if (it == args.end() || it->is_null()) throw BadCall{"Missing argument `settings`."};
@@ -85,6 +94,7 @@ std::variant<DecodedCall, std::string> decode_arguments(unsigned mask, const Jso
     if (mask & kRepo) call.repo = text_arg(args, "repo");
     if (mask & kRevision) call.revision = optional_text_arg(args, "revision");
     if (mask & kFolder) call.folder = optional_text_arg(args, "folder");
+    if (mask & kLocalPort) call.local_port = local_port_arg(args);
     return decoded;
   } catch (const BadCall& bad) {
     return bad.text;

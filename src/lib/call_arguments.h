@@ -27,6 +27,7 @@ enum ArgumentKind : unsigned {
   kRepo = 1u << 11,           ///< text
   kRevision = 1u << 12,       ///< missing, null or text
   kFolder = 1u << 13,         ///< missing, null or text
+  kLocalPort = 1u << 14,      ///< missing, null or a whole number from 1024 to 65535
 };
 
 /// The decoded call (its `server` still empty) and the raw server id.

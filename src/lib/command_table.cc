@@ -36,6 +36,9 @@ const std::array kCommands = {
     CommandRow{"download_model", kServerId | kRepo | kRevision | kFolder, PoolHandler{download_model}},
     CommandRow{"download_status", kServerId, PoolHandler{download_status}},
     CommandRow{"cancel_download", kServerId | kFolder, PoolHandler{cancel_download}},
+    CommandRow{"open_tunnel", kServerId | kModel | kLocalPort, PoolHandler{open_tunnel}},
+    CommandRow{"close_tunnel", kServerId | kModel, PoolHandler{close_tunnel}},
+    CommandRow{"list_tunnels", 0, PoolHandler{list_tunnels}},
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "settings/settings_store.h"
 #include "state/engine_memory.h"
 #include "state/mlx_slot.h"
+#include "state/tunnels.h"
 
 namespace vantorel {
 
@@ -32,6 +33,9 @@ struct AppState {
   MlxSlot mlx;
   /// The container engine of each destination, as last asked.
   EngineMemory engines;
+  /// The tunnels open to models on remote servers (their forwards ride
+  /// the shared SSH connections, and end with them).
+  Tunnels tunnels;
   /// Host profile and folders the runner builds processes from, and the
   /// shared SSH connections of every remote run (the core closes them).
   const RunnerEnvironment runner;

@@ -195,7 +195,7 @@ MaxSessions ${VANTOREL_TEST_SSH_MAX_SESSIONS:-100}
 PrintMotd no
 PrintLastLog no
 X11Forwarding no
-AllowTcpForwarding no
+AllowTcpForwarding local
 $podman_match
 Match LocalPort $port
   SetEnv $set_env

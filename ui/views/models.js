@@ -15,6 +15,7 @@ import { clicks as imagePullClicks, imagePullPart, imageReadyForStart, resumePul
 import {
   downloadActions, downloadButton, downloadClicks, downloadRows, enterDownloads, leaveDownloads,
 } from './downloads.js';
+import { refreshTunnels, tunnelRows, useHereActions, useHereClicks } from '../use_here.js';
 
 function mlxMode(s) {
   return !!(state.platform && state.platform.localUsesMlx) && s.kind === 'local';
@@ -76,11 +77,12 @@ export function view() {
         starting ? safe('<span class="dot starting"></span>') : dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
         f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name)}</div>${
         starting ? safe('<span class="pill amber">Starting</span>')
-          : f.running ? safe('<span class="pill green">Running</span>') : f.container && safe('<span class="pill">Stopped</span>')}${
+          : f.running ? html`<div class="row-actions">${btn({ label: 'Use on this computer', cls: 'small', data: { act: 'use-here' } })}<span class="pill green">Running</span></div>`
+            : f.container && safe('<span class="pill">Stopped</span>')}${
         imagePullPart(id, f.name)}</div>`;
     });
   }
-  parts.push(keptList('model-folders', rows), readinessFailures(id));
+  parts.push(keptList('model-folders', rows), readinessFailures(id), tunnelRows());
 
   if (reply && reply.images.length > 0) {
     parts.push(html`<h2>Docker Images</h2><div class="list">${reply.images.map((img) =>
@@ -125,6 +127,7 @@ async function loadFolders() {
 export function onEnter(id) {
   if (!state.discovery[id]) loadFolders();
   else readServedStages(id);
+  refreshTunnels({ onlyWhenUsed: true });
   resumePulls(id);
   enterDownloads(id);
 }
@@ -222,6 +225,7 @@ export const actions = {
   'test-endpoint': () => endpointTestDialog(state.selectedModel[sid()]),
   'model-settings': () => editLaunchSettings(state.selectedModel[sid()]),
   ...downloadActions,
+  ...useHereActions,
 };
 
 export const clicks = {
@@ -231,6 +235,7 @@ export const clicks = {
   'dismiss-failure': (name, id) => dismissReadinessFailure(id, name),
   ...imagePullClicks,
   ...downloadClicks,
+  ...useHereClicks,
 };
 
 // ------------------------------------------------------------ endpoint test
