@@ -14,6 +14,7 @@
 #include "commands/model_test_fixture.h"
 #include "commands/standin_container.h"
 #include "lib/dispatcher.h"
+#include "models/model_rules.h"
 #include "settings/settings_store.h"
 #include "util/shell_quote.h"
 #include "util/text.h"

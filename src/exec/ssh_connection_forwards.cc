@@ -74,6 +74,21 @@ CommandRun run_control_request_now(CommandLine line) {
   return result.get();
 }
 
+// A socket forward's file, gone (nothing else uses the path).
+void remove_forward_socket(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// A forward cancelled while it was being added: whatever the master made
+// of it goes too.
+void undo_cancelled_forward(const SshCall& call, const std::string& control_path, const std::string& listen,
+                            const std::string& socket_path, bool made) {
+  if (made) run_control_request_now(forward_control_line(call, control_path, "cancel", listen));
+  remove_forward_socket(socket_path);
+}
+
 }  // namespace
 
 std::string forward_socket_name(const std::string& key, std::uint64_t id) {
@@ -181,10 +196,7 @@ asio::awaitable<ForwardResult> SshConnections::add_forward(SshCall call, Forward
       co_await pause.async_wait(asio::use_awaitable);
     }
 
-    if (!socket_path.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(socket_path, ignored);
-    }
+    remove_forward_socket(socket_path);
     const std::string listen = forward_listen_spec(spec, socket_path);
     CommandRun run = co_await run_command(forward_control_line(call, control_path, "forward", listen),
                                           std::min<std::chrono::milliseconds>(ssh_time_left(deadline), kForwardControlLimit));
@@ -211,21 +223,14 @@ asio::awaitable<ForwardResult> SshConnections::add_forward(SshCall call, Forward
       }
     }
     if (cancelled_meanwhile) {
-      if (forward_request_succeeded(run)) run_control_request_now(forward_control_line(call, control_path, "cancel", listen));
-      if (!socket_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove(socket_path, ignored);
-      }
+      undo_cancelled_forward(call, control_path, listen, socket_path, forward_request_succeeded(run));
       co_return std::string("The forward was cancelled while it was being made.");
     }
     if (forward_master_unreachable(run) && !retried && Clock::now() < deadline) {
       retried = true;
       continue;
     }
-    if (!socket_path.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(socket_path, ignored);
-    }
+    remove_forward_socket(socket_path);
     co_return forward_failure_text(run);
   }
 }
@@ -252,10 +257,7 @@ asio::awaitable<bool> SshConnections::cancel_forward(std::uint64_t id, Clock::ti
   if (request) {
     co_await run_command(std::move(*request), std::min<std::chrono::milliseconds>(ssh_time_left(deadline), kForwardControlLimit));
   }
-  if (!socket_path.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(socket_path, ignored);
-  }
+  remove_forward_socket(socket_path);
   co_return true;
 }
 
@@ -301,10 +303,7 @@ void SshConnections::restore_forward(std::uint64_t id) {
     // Marked as being added, so a cancel meanwhile is seen afterwards.
     forward->adding = true;
   }
-  if (!socket_path.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove(socket_path, ignored);
-  }
+  remove_forward_socket(socket_path);
   CommandRun run = run_control_request_now(forward_control_line(call, control_path, "forward", listen));
   bool cancelled_meanwhile = false;
   {
@@ -322,13 +321,7 @@ void SshConnections::restore_forward(std::uint64_t id) {
       }
     }
   }
-  if (cancelled_meanwhile) {
-    if (forward_request_succeeded(run)) run_control_request_now(forward_control_line(call, control_path, "cancel", listen));
-    if (!socket_path.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(socket_path, ignored);
-    }
-  }
+  if (cancelled_meanwhile) undo_cancelled_forward(call, control_path, listen, socket_path, forward_request_succeeded(run));
 }
 
 }  // namespace vantorel
