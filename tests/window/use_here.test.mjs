@@ -28,9 +28,13 @@ for (const [scheme, name] of [[2, 'light'], [1, 'dark']]) {
     try {
       await window.waitFor(`return matchMedia('(prefers-color-scheme: ${name})').matches`, { what: name });
       await window.waitFor(`return document.querySelector('#main h1') !== null`, { what: 'the first view' });
+      // The view's own load (a folder list the real core gives) ends first,
+      // so it cannot replace the list put in place below.
+      await window.script(`document.querySelector('#nav button[data-view="models"]').click(); return true;`);
+      await window.waitFor(`const t = __vantorelTest; return t.state.busy.size === 0 && !!t.state.discovery[t.sid()]`,
+        { what: "the Models view's own load" });
       await window.script(`
         const t = __vantorelTest;
-        document.querySelector('#nav button[data-view="models"]').click();
         t.state.discovery[t.sid()] = {
           folders: [
             { name: 'Qwen3-8B', container: 'vllm-qwen3-8b', running: true, endpoint: 'http://127.0.0.1:8000/v1' },
