@@ -97,6 +97,12 @@ export function viewHead(title, right) {
   return html`<div class="view-head"><h1>${title}</h1><div class="spacer"></div>${right || ''}</div>`;
 }
 
+/// What a view shows in place of its lists when server `s` could not be
+/// reached: that, once, with the connection's own `reason`.
+export function unreachableBox(s, reason) {
+  return html`<div class="error-box unreachable" data-unreachable="${s.id}"><div class="unreachable-head">${s.name} cannot be reached.</div><div class="unreachable-reason">${reason}</div></div>`;
+}
+
 export function muted(text) {
   return html`<div class="item muted">${text}</div>`;
 }

@@ -127,6 +127,22 @@ async function poll(serverId, model, entry) {
   schedule(serverId, model, entry);
 }
 
+/// Forgets what the last start of `model` learned about its image (the
+/// offer to pull, or a failed pull): it belonged to that attempt. A pull
+/// still running is kept.
+export function forgetPullAttempt(serverId, model) {
+  const entry = pullOf(serverId, model);
+  if (entry && entry.phase !== 'pulling') dropPull(serverId, model);
+}
+
+/// Forgets every offer and failed pull: the view is left or shows another
+/// server, and what comes back is shown afresh (running pulls go on).
+export function forgetPullAttempts() {
+  for (const serverId of Object.keys(pulls)) {
+    for (const model of Object.keys(pulls[serverId])) forgetPullAttempt(serverId, model);
+  }
+}
+
 /// Picks up the pulls of `serverId` that were left when the view was.
 export function resumePulls(serverId) {
   const perServer = pulls[serverId];

@@ -42,7 +42,19 @@ export function readServedStages(serverId) {
   const reply = state.discovery[serverId];
   if (!reply || listsAsked.has(reply)) return;
   listsAsked.add(reply);
-  const names = reply.folders.filter((f) => f.container).map((f) => f.name);
+  readStages(serverId, reply.folders.filter((f) => f.container).map((f) => f.name));
+}
+
+/// The same for the running containers of server `serverId`'s container
+/// list that serve a model folder, once per list.
+export function readContainerStages(serverId) {
+  const entry = state.containers[serverId];
+  if (!entry || listsAsked.has(entry)) return;
+  listsAsked.add(entry);
+  readStages(serverId, [...new Set(entry.list.filter((c) => c.running && c.modelFolder).map((c) => c.modelFolder))]);
+}
+
+function readStages(serverId, names) {
   const next = async () => {
     while (names.length) await readStage(serverId, names.shift());
   };
@@ -64,7 +76,7 @@ async function readStage(serverId, model) {
     if (!entry.status && readinessOf(serverId, model) === entry) delete state.readiness[serverId][model];
   }
   entry.asking = false;
-  if (state.view === 'models' && sid() === serverId) render();
+  if ((state.view === 'models' || state.view === 'containers') && sid() === serverId) render();
 }
 
 function stopReadiness(entry) {
@@ -130,7 +142,7 @@ async function pollReadiness(serverId, model, entry) {
   } else {
     entry.timer = setTimeout(() => pollReadiness(serverId, model, entry), READINESS_POLL_MS);
   }
-  if (state.view === 'models' && sid() === serverId) render();
+  if ((state.view === 'models' || state.view === 'containers') && sid() === serverId) render();
 }
 
 function runningTime(seconds) {
@@ -155,32 +167,77 @@ function stageText(entry) {
   }
 }
 
-/// The stage a folder row shows after its name ('' when nothing was asked).
-export function readinessStage(serverId, model) {
+// An answer tells about one container: once the folder list names another
+// container, the answer is of the past and shows nothing, nor does its
+// failure (a container removed from this page takes its answers with it:
+// forgetContainer). Without a `container` the answer is taken as it is.
+function answerFor(serverId, model, container) {
   const entry = readinessOf(serverId, model);
+  if (!entry || !container || !entry.status || !entry.status.container) return entry;
+  return entry.status.container === container ? entry : null;
+}
+
+/// Drops what was learnt about container `name` of server `serverId`: it
+/// was removed, and its stage and exit went with it.
+export function forgetContainer(serverId, name) {
+  const perServer = state.readiness[serverId];
+  if (!perServer) return;
+  for (const model of Object.keys(perServer)) {
+    const entry = perServer[model];
+    if (!entry.status || entry.status.container !== name) continue;
+    stopReadiness(entry);
+    delete perServer[model];
+  }
+}
+
+/// Drops what was learnt about folder `model` of server `serverId`.
+export function forgetReadiness(serverId, model) {
+  const entry = readinessOf(serverId, model);
+  if (!entry) return;
+  stopReadiness(entry);
+  delete state.readiness[serverId][model];
+}
+
+/// The stage a folder row shows after its name ('' when nothing was asked),
+/// for the folder's `container` as the folder list names it.
+export function readinessStage(serverId, model, container) {
+  const entry = answerFor(serverId, model, container);
   // A folder asked once shows nothing until its answer came.
   if (!entry || (!entry.started && !entry.status)) return '';
   const stage = entry.status ? entry.status.stage : 'checking';
+  // A poll's failure is news only while the start is followed.
   return html` · <span class="stage stage-${stage}" data-stage="${stage}">${stageText(entry)}</span>${
-    entry.error && html` · <span class="stage stage-error" title="${entry.error}">${entry.error}</span>`}`;
+    entry.error && entry.following && html` · <span class="stage stage-error" title="${entry.error}">${entry.error}</span>`}`;
 }
 
 /// Whether the folder's container is up but its model not yet ready: the
 /// last answer said starting, or a start is followed and nothing came yet.
-export function readinessStarting(serverId, model) {
-  const entry = readinessOf(serverId, model);
+export function readinessStarting(serverId, model, container) {
+  const entry = answerFor(serverId, model, container);
   if (!entry) return false;
   return entry.status ? entry.status.stage === 'starting' : entry.following;
+}
+
+/// Whether container `name` of server `serverId` is up with its model still
+/// loading, as the last answer about it said (false when none was asked).
+export function containerStarting(serverId, name) {
+  const perServer = state.readiness[serverId];
+  if (!perServer) return false;
+  return Object.values(perServer).some((entry) => entry.status && entry.status.container === name && entry.status.stage === 'starting');
 }
 
 /// A box under the lists for each start the user pressed that exited, until
 /// the user closes it (a new start of the folder brings a new one).
 export function readinessFailures(serverId) {
   const perServer = state.readiness[serverId] || Object.create(null);
+  const reply = state.discovery[serverId];
   return Object.keys(perServer).map((model) => {
     const entry = perServer[model];
     const st = entry.status;
     if (!entry.started || entry.dismissed || !st || st.stage !== 'exited') return '';
+    // Not the container the folder list names.
+    const folder = reply ? reply.folders.find((f) => f.name === model) : null;
+    if (folder && answerFor(serverId, model, folder.container) !== entry) return '';
     return html`<div class="error-box readiness-failure" data-failed-model="${model}"><button type="button" class="box-close" data-dismiss-failure="${model}" title="Close" aria-label="Close">×</button>${
       exitSentence(model, st)}${
       st.diagnosis && html`<div class="diagnosis">${st.diagnosis}</div>`}${

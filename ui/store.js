@@ -216,7 +216,7 @@ export async function persist(next, quiet, onError) {
 /// text turned into a record by `failed`, is handed to `store`. Returns
 /// (id, args) => Promise; `args` is added to { serverId } and passed on to
 /// `shape` and `failed`.
-function loader({ key, command, shape, failed, store }) {
+function loader({ key, command, shape, failed, store, check = null }) {
   return async (id, args = {}) => {
     if (!id) return;
     await withBusyFor(id, key, async () => {
@@ -226,6 +226,7 @@ function loader({ key, command, shape, failed, store }) {
       } catch (e) {
         value = failed(errText(e), args);
       }
+      if (check) value = await check(id, value);
       store(id, value);
     });
   };
@@ -269,6 +270,15 @@ function asDiscovery(reply) {
   };
 }
 
+// The folder a container serves, by the one rule the core uses: the last
+// part of the source of its first mount at exactly /model.
+function modelFolderOf(mounts) {
+  const mount = list(mounts).find((m) => Array.isArray(m) && m[1] === '/model');
+  if (!mount) return null;
+  const source = str(mount[0]).replace(/\/+$/, '');
+  return source.slice(source.lastIndexOf('/') + 1) || null;
+}
+
 function asContainers(reply) {
   if (!Array.isArray(reply)) return { list: [], error: 'Unexpected reply: ' + errText(reply) };
   return {
@@ -279,6 +289,7 @@ function asContainers(reply) {
       status: str(c.status),
       hostPorts: list(c.hostPorts).filter((p) => Number.isInteger(p)),
       servedModelName: c.servedModelName ? str(c.servedModelName) : null,
+      modelFolder: modelFolderOf(c.mounts),
     })),
     error: null,
   };
@@ -350,11 +361,62 @@ export const loadGpu = loader({
   store: stamped((id, value) => { state.gpu[id] = { ...value, at: Date.now() }; }),
 });
 
+// ----------------------------------------------------------- reachability
+//
+// A server that cannot be reached fails every script alike, and each view
+// would show the same ssh error in its own words above lists that say
+// "nothing here". When a reply read nothing and failed in a way a server's
+// own shell does not, the connection test tells whether the server answers
+// at all (its answer fills the Dashboard's card too); if not, the reply is
+// marked `unreachable` with the reason, and the views say that once and
+// show no list.
+
+// Failures a server's shell reports itself: the server was reached.
+const REACHED = [
+  (e) => e.startsWith('Model directory not found: '),
+  (e) => e === 'Model Directory is not configured. Set it in Settings.',
+  (e) => e === 'Docker is not available on this machine.',
+];
+
+function reachedServer(text) {
+  return REACHED.some((known) => known(text));
+}
+
+/// The connection test's reason when server `id` does not answer, else
+/// null (also when the test itself could not be asked).
+async function unreachableReason(id) {
+  return withBusyFor(id, 'connection', async () => {
+    let reply;
+    try {
+      reply = await invoke('test_connection', { serverId: id });
+    } catch {
+      return null;
+    }
+    const check = asCheck(reply);
+    stamped(dashSlot('connection'))(id, check);
+    return check.ok ? null : check.message;
+  });
+}
+
+async function checkDiscoveryReach(id, value) {
+  const readNothing = value.folders.length === 0 && value.running.length === 0 && value.images.length === 0;
+  if (!readNothing || !value.errors.some((e) => !reachedServer(e))) return value;
+  const reason = await unreachableReason(id);
+  return reason === null ? value : { ...value, unreachable: reason };
+}
+
+async function checkContainersReach(id, value) {
+  if (value.error === null || reachedServer(value.error)) return value;
+  const reason = await unreachableReason(id);
+  return reason === null ? value : { ...value, unreachable: reason };
+}
+
 export const loadDiscovery = loader({
   key: 'discover',
   command: 'discover_models',
   shape: asDiscovery,
   failed: (text) => ({ folders: [], running: [], images: [], errors: [text] }),
+  check: checkDiscoveryReach,
   store: stamped(into(state.discovery)),
 });
 
@@ -378,9 +440,10 @@ export const loadFleetStatus = loader({
       state.refreshedAt[id] = new Date();
       return;
     }
-    dashSlot('connection')(id, asCheck(value.connection));
+    const connection = asCheck(value.connection);
+    dashSlot('connection')(id, connection);
     storeGpuStats(id, asGpuStats(value.gpuStats));
-    state.discovery[id] = asDiscovery(value.models);
+    state.discovery[id] = connection.ok ? asDiscovery(value.models) : { ...asDiscovery(value.models), unreachable: connection.message };
     state.fleetCondition[id] = asCondition(value.condition);
     state.refreshedAt[id] = new Date();
   },
@@ -397,7 +460,9 @@ export const loadContainers = loader({
   command: 'list_containers',
   shape: asContainers,
   failed: (text) => ({ list: [], error: text }),
-  store: into(state.containers),
+  check: checkContainersReach,
+  // When the list was read: a container's status ("Up 3 minutes") is as of then.
+  store: (id, value) => { state.containers[id] = { ...value, at: new Date() }; },
 });
 
 export const loadContainerLogs = loader({

@@ -51,7 +51,7 @@ describe('containers against the real engine', () => {
     await page.click(`[data-container="${two}"]`);
     assert.deepEqual(await buttonStates(page), { start: false, stop: true, restart: true, 'view-logs': true, remove: true });
     await cact(page, 'stop').click();
-    await page.locator(`[data-container="${two}"] .dot:not(.on)`).waitFor({ timeout: 30000 });
+    await page.locator(`[data-container="${two}"] .dot:not(.on):not(.starting)`).waitFor({ timeout: 30000 });
     assert.deepEqual(await buttonStates(page), { start: true, stop: false, restart: true, 'view-logs': true, remove: true });
     assert.equal((await toasts(page)).length, 1);
 
@@ -172,9 +172,10 @@ describe('logs view', () => {
     const { page, context } = await openPage(env, stub);
     t.after(() => context.close());
     await nav(page, 'logs');
-    await page.locator('#logSelect option').nth(2).waitFor({ state: 'attached' });
+    await page.locator('#logSelect option').nth(3).waitFor({ state: 'attached' });
     assert.equal(stub.count('list_containers'), 1);
-    assert.deepEqual(await page.locator('#logSelect option').allTextContents(), ['vllm-qwen3-30b-a3b-instruct', 'vllm-llama-3-1-8b-instruct (stopped)', 'open-webui']);
+    assert.deepEqual(await page.locator('#logSelect option').allTextContents(), ['Choose a container…', 'vllm-qwen3-30b-a3b-instruct', 'vllm-llama-3-1-8b-instruct (stopped)', 'open-webui']);
+    assert.equal(await page.inputValue('#logSelect'), '');
     assert.equal(await page.textContent('#logPre'), 'No container selected');
     assert.equal(await page.locator('[data-act="load-logs"]').isDisabled(), true);
 

@@ -1,11 +1,12 @@
 // The Containers view: every container on the selected server, and starting,
 // stopping, restarting and removing the one selected.
 
-import { SPINNER, btn, dot, frag, html, keptList, muted, safe, viewHead } from '../html.js';
+import { SPINNER, btn, dot, frag, html, keptList, muted, safe, unreachableBox, viewHead } from '../html.js';
 import { confirmBox } from '../dialogs.js';
 import {
   goto, isBusy, refreshContainers, render, server, sid, state, toastCall, withBusy,
 } from '../store.js';
+import { containerStarting, forgetContainer, readContainerStages } from '../readiness.js';
 import { loadLogs } from './logs.js';
 
 function endpointHost(s) {
@@ -23,9 +24,10 @@ export function view() {
   const cact = (action, label, cls, disabled) => btn({ label, cls, data: { cact: action }, disabled });
   const parts = [
     viewHead('Containers', btn({ label: 'Refresh Containers', data: { act: 'refresh-containers' }, busy: listing })),
-    html`<div class="sub">Docker containers on ${s.name}.</div>`,
+    html`<div class="sub">Docker containers on ${s.name}.${entry && entry.at && !entry.unreachable && html` <span class="listed-at">${listedAt(entry.at)}</span>`}</div>`,
   ];
-  if (entry && entry.error) parts.push(html`<div class="error-box">${entry.error}</div>`);
+  if (entry && entry.unreachable) parts.push(unreachableBox(s, entry.unreachable));
+  else if (entry && entry.error) parts.push(html`<div class="error-box">${entry.error}</div>`);
   parts.push(
     html`<div class="toolbar">`,
     cact('start', 'Start Container', 'primary', !chosen || acting || chosen.running),
@@ -39,19 +41,44 @@ export function view() {
 
   let rows;
   if (!entry) rows = [muted(listing ? 'Checking…' : 'No containers loaded')];
+  else if (entry.unreachable) rows = [];
   else if (entry.list.length === 0) rows = [muted('No containers on this machine')];
   else {
     const host = endpointHost(s);
-    rows = entry.list.map((c) => html`<div class="item selectable${chosen && c.name === chosen.name && safe(' selected')}" data-container="${c.name}">${dot(c.running)}<div class="item-title">${c.name}${
-      c.servedModelName && html` <span class="pill">${c.servedModelName}</span>`}</div><div class="meta">${c.image} · ${c.status}${
-      c.hostPorts.length > 0 && ' · http://' + host + ':' + c.hostPorts[0] + '/v1'}</div></div>`);
+    rows = entry.list.map((c) => {
+      // Up, but its model still loading: not the green of a container that serves.
+      const loading = c.running && containerStarting(id, c.name);
+      return html`<div class="item selectable${chosen && c.name === chosen.name && safe(' selected')}" data-container="${c.name}">${
+        loading ? safe('<span class="dot starting" title="Loading its model"></span>') : dot(c.running)}<div class="item-title">${c.name}${
+        c.servedModelName && html` <span class="pill">${c.servedModelName}</span>`}</div><div class="meta">${c.image} · ${c.status}${
+        loading && ' · loading its model'}${c.hostPorts.length > 0 && ' · http://' + host + ':' + c.hostPorts[0] + '/v1'}</div></div>`;
+    });
   }
-  parts.push(keptList('containers', rows));
+  parts.push(rows.length > 0 && keptList('containers', rows));
   return frag(parts);
 }
 
+// Docker's statuses ("Up 3 minutes") are readings of the moment the list was
+// read; a list shown again later says when that was.
+const STALE_MS = 60 * 1000;
+
+function listedAt(at) {
+  const time = at.toLocaleTimeString();
+  const minutes = Math.floor((Date.now() - at.getTime()) / 60000);
+  if (Date.now() - at.getTime() < STALE_MS) return 'Listed at ' + time + '.';
+  return 'Listed at ' + time + ' (' + (minutes === 1 ? '1 minute' : minutes + ' minutes') + ' ago): statuses are as of then.';
+}
+
+// Which running containers still load their model: asked once per list.
+async function listContainers() {
+  const id = sid();
+  await refreshContainers();
+  readContainerStages(id);
+}
+
 export function onEnter(id) {
-  if (!state.containers[id]) refreshContainers();
+  if (!state.containers[id]) listContainers();
+  else readContainerStages(id);
 }
 
 async function containerAction(name, action) {
@@ -62,15 +89,18 @@ async function containerAction(name, action) {
     if (!yes) return;
   }
   await withBusy('cact', async () => {
-    if ((await toastCall('container_action', { serverId: id, name, action })) && action === 'remove') state.selectedContainer[id] = null;
+    if ((await toastCall('container_action', { serverId: id, name, action })) && action === 'remove') {
+      state.selectedContainer[id] = null;
+      forgetContainer(id, name);
+    }
   });
-  await refreshContainers();
+  await listContainers();
   state.discovery[id] = null;
 }
 
 // "Refresh containers" is also the Logs view's ↻.
 export const actions = {
-  'refresh-containers': () => refreshContainers(),
+  'refresh-containers': () => listContainers(),
   'view-logs': () => {
     const name = state.selectedContainer[sid()];
     goto('logs');

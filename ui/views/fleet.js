@@ -22,8 +22,13 @@ function fleetBusy(id) {
   return FLEET_KEYS.some((key) => busyFor(id, key));
 }
 
+// A row is cached when it holds what the row shows: a Fleet reply, or, from
+// a core without fleet_status, all three of its parts. A connection test
+// from the Dashboard alone would leave the row saying "Connected" with no
+// models while models serve.
 function fleetCached(id) {
-  return !!((state.dash[id] && state.dash[id].connection) || state.gpu[id] || state.gpuStats[id] || state.discovery[id]);
+  if (state.fleetCondition[id]) return true;
+  return state.noFleetStatus && !!(state.dash[id] && state.dash[id].connection) && !!(state.gpu[id] || state.gpuStats[id]) && !!state.discovery[id];
 }
 
 // The GPU column takes gpu_stats; a core without that command answers

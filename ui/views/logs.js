@@ -2,10 +2,12 @@
 // followed; a literal search with highlighted matches, only the matching
 // lines on request, and saving the log to a file.
 
-import { $, btn, errText, esc, frag, html, safe, viewHead } from '../html.js';
+import { $, btn, errText, esc, frag, html, safe, unreachableBox, viewHead } from '../html.js';
 import { toast } from '../dialogs.js';
 import { invoke, isBusy, refreshContainers, loadContainerLogs, render, server, sid, state } from '../store.js';
 import { LOG_TAIL_LINES } from '../facts.js';
+
+const PICK_A_CONTAINER = 'Choose a container…';
 
 export async function loadLogs(name) {
   if (!name) return;
@@ -25,17 +27,25 @@ export function view() {
   const chosen = state.selectedContainer[id] || (stored ? stored.name : null) || null;
   const loading = isBusy('logs');
   const items = entry ? entry.list : [];
+  // The picker shows the container Load Logs acts on, or, when none of the
+  // list is chosen, an entry that names none: a container shown as if picked
+  // could not be picked again, and the buttons would act on nothing.
+  const shown = items.some((c) => c.name === chosen) ? chosen : null;
   const options = items.length === 0
     ? html`<option value="">No containers loaded</option>`
-    : items.map((c) => html`<option value="${c.name}"${c.name === chosen && safe(' selected')}>${c.name}${c.running ? '' : ' (stopped)'}</option>`);
+    : [shown === null && html`<option value="" selected>${PICK_A_CONTAINER}</option>`,
+      ...items.map((c) => html`<option value="${c.name}"${c.name === shown && safe(' selected')}>${c.name}${c.running ? '' : ' (stopped)'}</option>`)];
   return frag(
     viewHead('Logs', html`<div class="head-tools"><select id="logSelect" style="width: 260px">${options}</select>${
-      btn({ label: 'Load Logs', data: { act: 'load-logs' }, disabled: !chosen, busy: loading })}${
+      btn({ label: 'Load Logs', data: { act: 'load-logs' }, disabled: !shown, busy: loading })}${
       btn({ label: '↻', data: { act: 'refresh-containers' }, title: 'Refresh containers' })}</div>`),
     html`<div class="sub">Last ${logView.lineCount} lines of <code>docker logs</code>.</div>`,
-    logTools(chosen, stored),
+    logTools(shown, stored),
+    // A server that cannot be reached has no container to pick; a log read
+    // before stays readable.
+    entry && entry.unreachable && unreachableBox(s, entry.unreachable),
     // filled by render(), which keeps the scroll position
-    html`<pre class="console log" id="logPre" data-keep="log-console"></pre>`,
+    !(entry && entry.unreachable && !stored) && html`<pre class="console log" id="logPre" data-keep="log-console"></pre>`,
   );
 }
 
@@ -522,7 +532,7 @@ function toggleFollow() {
   const id = sid();
   const stored = state.logs[id];
   const select = $('#logSelect');
-  const name = (select && select.value) || state.selectedContainer[id] || (stored ? stored.name : '');
+  const name = select ? select.value : state.selectedContainer[id] || (stored ? stored.name : '');
   if (name) startFollow(name);
 }
 

@@ -1,17 +1,19 @@
 // The Models view: the model folders of the selected server, what runs, and
 // starting, removing and testing a model.
 
-import { $, btn, dot, errText, frag, html, keptList, muted, safe, spin, viewHead } from '../html.js';
+import { $, btn, dot, errText, frag, html, keptList, muted, safe, spin, unreachableBox, viewHead } from '../html.js';
 import { confirmBox, copyText, modal, toast } from '../dialogs.js';
 import {
   invoke, isBusy, refreshModels, render, server, sid, state, toastCall, withBusy,
 } from '../store.js';
 import { gpuFitAllows } from '../gpu_fit.js';
 import {
-  dismissReadinessFailure, followReadiness, readServedStages, readinessFailures, readinessStage, readinessStarting,
+  dismissReadinessFailure, followReadiness, forgetReadiness, readServedStages, readinessFailures, readinessStage, readinessStarting,
 } from '../readiness.js';
 import { launchSettingsDialog, offerRecreate, readLaunchSettings } from '../launch_settings.js';
-import { clicks as imagePullClicks, imagePullPart, imageReadyForStart, resumePulls } from '../image_pull.js';
+import {
+  clicks as imagePullClicks, forgetPullAttempt, forgetPullAttempts, imagePullPart, imageReadyForStart, resumePulls,
+} from '../image_pull.js';
 import {
   downloadActions, downloadButton, downloadClicks, downloadRows, enterDownloads, leaveDownloads,
 } from './downloads.js';
@@ -36,20 +38,26 @@ export function view() {
     viewHead('Models', frag([downloadButton(), btn({ label: 'Refresh', data: { act: 'refresh-models' }, busy: discovering })])),
     html`<div class="sub">Model folders in <b>${s.modelsDirectory || '(not set)'}</b> on ${s.name}${mlx ? ' · served locally with MLX' : ' · served with vLLM in Docker'}.</div>`,
   );
-  if (reply) parts.push(discoveryErrors(s, reply.errors));
+  // A server that could not be reached says so once; its lists were never
+  // read, so they show nothing rather than "none found".
+  const unread = !!(reply && reply.unreachable);
+  if (unread) parts.push(unreachableBox(s, reply.unreachable));
+  else if (reply) parts.push(discoveryErrors(s, reply.errors));
 
   // A container still loading its model serves nothing yet: its folder row
   // says so, and it is not listed as running.
-  const startingContainers = new Set(reply ? reply.folders.filter((f) => f.container && readinessStarting(id, f.name)).map((f) => f.container) : []);
+  const startingContainers = new Set(reply ? reply.folders.filter((f) => f.container && readinessStarting(id, f.name, f.container)).map((f) => f.container) : []);
   const running = reply ? reply.running.filter((m) => !startingContainers.has(servingContainer(m))) : [];
-  parts.push(html`<h2>Running</h2><div class="list">`);
-  if (!reply) parts.push(notLoaded);
-  else if (running.length === 0) parts.push(muted('No models currently running'));
-  else {
-    parts.push(running.map((m) =>
-      html`<div class="item">${dot(true)}<div class="item-title">${m.name}</div><div class="meta">${m.source}${m.endpoint && ' · ' + m.endpoint}</div></div>`));
+  if (!unread) {
+    parts.push(html`<h2>Running</h2><div class="list">`);
+    if (!reply) parts.push(notLoaded);
+    else if (running.length === 0) parts.push(muted('No models currently running'));
+    else {
+      parts.push(running.map((m) =>
+        html`<div class="item">${dot(true)}<div class="item-title">${m.name}</div><div class="meta">${m.source}${m.endpoint && ' · ' + m.endpoint}</div></div>`));
+    }
+    parts.push(html`</div>`);
   }
-  parts.push(html`</div>`);
 
   const starting = isBusy('start');
   const removing = isBusy('removeModel');
@@ -68,21 +76,22 @@ export function view() {
 
   let rows;
   if (!reply) rows = [notLoaded];
+  else if (unread) rows = [];
   else if (reply.folders.length === 0) rows = [muted('No model folders found in ' + (s.modelsDirectory || 'the model directory'))];
   else {
     rows = reply.folders.map((f) => {
-      const starting = f.running && readinessStarting(id, f.name);
+      const starting = f.running && readinessStarting(id, f.name, f.container);
       const look = starting ? 'starting' : f.running ? 'running' : f.container ? 'stopped' : 'none';
       return html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}" data-state="${look}">${
         starting ? safe('<span class="dot starting"></span>') : dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
-        f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name)}</div>${
+        f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name, f.container)}</div>${
         starting ? safe('<span class="pill amber">Starting</span>')
           : f.running ? html`<div class="row-actions">${btn({ label: 'Use on this computer', cls: 'small', data: { act: 'use-here' } })}<span class="pill green">Running</span></div>`
             : f.container && safe('<span class="pill">Stopped</span>')}${
-        imagePullPart(id, f.name)}</div>`;
+        !f.running && imagePullPart(id, f.name)}</div>`;
     });
   }
-  parts.push(keptList('model-folders', rows), readinessFailures(id), tunnelRows());
+  parts.push(rows.length > 0 && keptList('model-folders', rows), readinessFailures(id), tunnelRows());
 
   if (reply && reply.images.length > 0) {
     parts.push(html`<h2>Docker Images</h2><div class="list">${reply.images.map((img) =>
@@ -125,6 +134,7 @@ async function loadFolders() {
 }
 
 export function onEnter(id) {
+  forgetPullAttempts();
   if (!state.discovery[id]) loadFolders();
   else readServedStages(id);
   refreshTunnels({ onlyWhenUsed: true });
@@ -133,6 +143,7 @@ export function onEnter(id) {
 }
 
 export function onLeave() {
+  forgetPullAttempts();
   leaveDownloads();
 }
 
@@ -143,6 +154,8 @@ async function startModel(name, recreated = false) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
   let imageCheck = null;
+  // A new attempt: what the last one found out about the image is old news.
+  forgetPullAttempt(id, name);
   if (!mlxMode(server())) {
     // An unreadable record is start_model's to report; the check then goes by the global settings.
     const { record } = await readLaunchSettings(id, name);
@@ -173,32 +186,11 @@ async function editLaunchSettings(name) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
   if (!(await launchSettingsDialog(name))) return;
+  // The image and GPUs the record names may have changed.
+  forgetPullAttempt(id, name);
+  render();
   const folder = folderOf(id, name);
   if (folder && folder.container && (await offerRecreate(name, folder))) await recreate(id, name, folder);
-}
-
-// The container is stopped (rm refuses a running one; the list may be older
-// than the container's state, and stopping a stopped container does no harm)
-// and removed, then the folder starts as from "Load Model", so the create
-// step reads the new launch settings and readiness is followed.
-async function recreate(id, name, folder) {
-  const step = async (action) => {
-    try {
-      await invoke('container_action', { serverId: id, name: folder.container, action });
-      return true;
-    } catch (e) {
-      toast(errText(e), true);
-      return false;
-    }
-  };
-  const removed = await withBusy('recreate', async () => (await step('stop')) && step('remove'));
-  state.containers[id] = null;
-  if (!removed) {
-    await loadFolders();
-    return;
-  }
-  if (state.readiness[id]) delete state.readiness[id][name];
-  await startModel(name, true);
 }
 
 async function removeModel(name) {
@@ -207,7 +199,10 @@ async function removeModel(name) {
   const yes = await confirmBox('Remove ' + name + '?', 'This will permanently delete the selected model files from the machine. This cannot be undone.', 'Delete Model Files');
   if (!yes) return;
   await withBusy('removeModel', async () => {
-    if (await toastCall('remove_model', { serverId: id, model: name })) state.selectedModel[id] = null;
+    if (await toastCall('remove_model', { serverId: id, model: name })) {
+      state.selectedModel[id] = null;
+      forgetReadiness(id, name);
+    }
   });
   await loadFolders();
 }
@@ -230,7 +225,9 @@ export const actions = {
 
 export const clicks = {
   model: (name, id) => {
-    if (id) { state.selectedModel[id] = name; render(); }
+    if (!id) return;
+    state.selectedModel[id] = name;
+    render();
   },
   'dismiss-failure': (name, id) => dismissReadinessFailure(id, name),
   ...imagePullClicks,
@@ -245,7 +242,7 @@ const ENDPOINT_DEFAULT_PROMPT = 'Say hello in one short sentence.';
 // Only a folder with an endpoint has a server to ask, and only once its
 // model has loaded can that server answer.
 function endpointTestButton(id, folder) {
-  return !!(folder && folder.endpoint) && !readinessStarting(id, folder.name) && btn({ label: 'Test', data: { act: 'test-endpoint' } });
+  return !!(folder && folder.endpoint) && !readinessStarting(id, folder.name, folder.container) && btn({ label: 'Test', data: { act: 'test-endpoint' } });
 }
 
 // An answer's message already gives the total time, the first token and the

@@ -183,7 +183,7 @@ function serverForm(existing) {
     else next.servers.push(updated);
     if (!next.selectedServerId) next.selectedServerId = updated.id;
     if (!(await persist(next, false, showError))) return false;
-    for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuStats, state.gpuHistory, state.logs, state.refreshedAt]) delete cache[updated.id];
+    for (const cache of [state.dash, state.discovery, state.containers, state.gpu, state.gpuStats, state.gpuHistory, state.logs, state.refreshedAt, state.fleetCondition]) delete cache[updated.id];
     render();
     return true;
   };
