@@ -7,22 +7,11 @@ import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { startEnv, openPage, Core, Stub, gate, needsCore, needs, nav, sampleSettings, LOCAL_ID, REMOTE_ID } from './harness.mjs';
+import { startEnv, openPage, Core, Stub, gate, closedPort, needsCore, needs, nav, sampleSettings, LOCAL_ID, REMOTE_ID } from './harness.mjs';
 
 const SSH_ENV = ['VANTOREL_TEST_SSH_PORT', 'VANTOREL_TEST_SSH_KEY', 'VANTOREL_TEST_SSH_WRAPPER_DIR', 'VANTOREL_TEST_SSH_REMOTE_HOME'];
 // HTML without blanks or "@", which a saved hostname may not hold.
 const HOSTILE_HOST = `<img/src=x/onerror=window.__pwned=1>&amp;"q'`;
-
-/// A loopback port that nothing listens on (bound, then released).
-function closedPort() {
-  return new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 const uuid = (n) => `33333333-3333-4333-8333-${String(n).padStart(12, '0')}`;
 const rowCells = (page) => page.locator('#main tr[data-fleet-server]').evaluateAll((rows) =>

@@ -5,8 +5,9 @@
 
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
+import { createServer as createNetServer } from 'node:net';
 import { createInterface } from 'node:readline';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, extname, resolve, isAbsolute } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -544,4 +545,28 @@ export function dockerProfile({ readinessInEngine = false } = {}) {
   const bin = tempDir('vantorel-page-probe-');
   writeFileSync(join(bin, 'wget'), `#!/bin/sh\nexec nsenter --net='${process.env.VANTOREL_TEST_DOCKER_NETNS}' /usr/bin/wget "$@"\n`, { mode: 0o755 });
   return profile + `export PATH='${bin}':"$PATH"\n`;
+}
+
+/// A core whose local scripts reach the test engine, with HTTP clients that
+/// look into the engine's network namespace where published ports listen.
+export function engineCore(models, vllm = {}) {
+  const bin = tempDir('vantorel-page-bin-');
+  for (const client of ['wget', 'curl']) {
+    writeFileSync(join(bin, client),
+      `#!/bin/sh\nexec nsenter --net='${process.env.VANTOREL_TEST_DOCKER_NETNS}' /usr/bin/${client} "$@"\n`);
+    chmodSync(join(bin, client), 0o755);
+  }
+  const profile = dockerProfile() + `export PATH='${bin}':"$PATH"\n`;
+  return new Core({ settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, ...vllm }), profile });
+}
+
+/// A loopback port that nothing listens on (bound, then released).
+export function closedPort() {
+  return new Promise((resolve) => {
+    const probe = createNetServer();
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
 }

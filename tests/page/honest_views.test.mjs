@@ -6,13 +6,12 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { createServer } from 'node:net';
 import {
-  startEnv, openPage, Core, needsCore, needs, localSettings, dockerProfile, sampleSettings, nav, mainText, modalButton,
-  until, tempDir,
+  startEnv, openPage, Core, engineCore, closedPort, needsCore, needs, localSettings, dockerProfile, sampleSettings, nav,
+  mainText, modalButton, until, tempDir,
 } from './harness.mjs';
 
 const ENGINE = ['VANTOREL_TEST_DOCKER_HOST', 'VANTOREL_TEST_IMAGE', 'VANTOREL_TEST_DOCKER_NETNS'];
@@ -25,30 +24,6 @@ function removeContainers(fragment) {
   for (const name of docker('ps', '-a', '--format', '{{.Names}}').split('\n')) {
     if (name && name.includes(fragment)) docker('rm', '-f', name);
   }
-}
-
-/// A loopback port that nothing listens on (bound, then released).
-function closedPort() {
-  return new Promise((resolve) => {
-    const probe = createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-// A core whose local scripts reach the test engine, with HTTP clients that
-// look into the engine's network namespace where published ports listen.
-function engineCore(models, vllm = {}) {
-  const bin = tempDir('vantorel-page-bin-');
-  for (const client of ['wget', 'curl']) {
-    writeFileSync(join(bin, client),
-      `#!/bin/sh\nexec nsenter --net='${process.env.VANTOREL_TEST_DOCKER_NETNS}' /usr/bin/${client} "$@"\n`);
-    chmodSync(join(bin, client), 0o755);
-  }
-  const profile = dockerProfile() + `export PATH='${bin}':"$PATH"\n`;
-  return new Core({ settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, ...vllm }), profile });
 }
 
 function modelsFolder(prefix, ...names) {
@@ -154,7 +129,7 @@ describe('views that tell the truth, against the real core', () => {
   it('Containers: statuses say when they were read, and a loading model gets no serving green', async (t) => {
     if (!needsCore(t) || !needs(t, ENGINE)) return;
     const models = modelsFolder('vantorel-page-loading-', 'slow-loader');
-    const core = engineCore(models, { portRangeStart: 18780, portRangeEnd: 18789, extraArgs: '--standin-load-seconds 600' });
+    const core = engineCore(models, { portRangeStart: 18900, portRangeEnd: 18909, extraArgs: '--standin-load-seconds 600' });
     t.after(async () => { removeContainers('slow-loader'); await core.close(); });
     const { page, context, errors } = await openPage(env, core);
     t.after(() => context.close());
@@ -189,7 +164,7 @@ describe('views that tell the truth, against the real core', () => {
     if (!needsCore(t) || !needs(t, ENGINE)) return;
     const models = modelsFolder('vantorel-page-attempts-', 'quits-early', 'needs-pull');
     const core = engineCore(models, {
-      portRangeStart: 18790, portRangeEnd: 18799, extraArgs: '--standin-load-seconds 1 --standin-fail-line boom --standin-exit-code 1',
+      portRangeStart: 18910, portRangeEnd: 18919, extraArgs: '--standin-load-seconds 1 --standin-fail-line boom --standin-exit-code 1',
     });
     t.after(async () => { removeContainers('quits-early'); removeContainers('needs-pull'); await core.close(); });
     const { page, context, errors } = await openPage(env, core);

@@ -5,30 +5,17 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
-  startEnv, openPage, Core, Stub, Refusal, needsCore, needs, localSettings, dockerProfile, sampleSettings, nav, toasts,
+  startEnv, openPage, engineCore, Stub, Refusal, needsCore, needs, localSettings, dockerProfile, sampleSettings, nav, toasts,
   modalButton, until, ROOT, tempDir,
 } from './harness.mjs';
 import { DISCOVERY } from './fixtures.mjs';
 
 const SHOTS = join(ROOT, 'test-artifacts', 'page');
 const stage = (page, model) => page.locator(`[data-model="${model}"] .stage`).first();
-
-// A core whose local scripts reach the test engine, with HTTP clients that
-// look into the engine's network namespace where published ports listen.
-function engineCore(models, vllm) {
-  const bin = tempDir('vantorel-page-bin-');
-  for (const client of ['wget', 'curl']) {
-    writeFileSync(join(bin, client),
-      `#!/bin/sh\nexec nsenter --net='${process.env.VANTOREL_TEST_DOCKER_NETNS}' /usr/bin/${client} "$@"\n`);
-    chmodSync(join(bin, client), 0o755);
-  }
-  const profile = dockerProfile() + `export PATH='${bin}':"$PATH"\n`;
-  return new Core({ settings: localSettings(models, { image: process.env.VANTOREL_TEST_IMAGE, ...vllm }), profile });
-}
 
 function removeContainers(fragment) {
   const docker = (...args) => execFileSync('docker', args, { env: { ...process.env, DOCKER_HOST: process.env.VANTOREL_TEST_DOCKER_HOST }, encoding: 'utf8' });
