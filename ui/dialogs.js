@@ -79,10 +79,11 @@ export function modal({ title, body, actions }) {
   });
 }
 
-export function confirmBox(title, message, okLabel, danger = true) {
+/// `detail`, when given, names what the action acts on, under the message.
+export function confirmBox(title, message, okLabel, danger = true, detail = null) {
   return modal({
     title,
-    body: html`<p>${message}</p>`,
+    body: html`<p>${message}</p>${detail && html`<p class="confirm-detail">${detail}</p>`}`,
     actions: [
       { label: 'Cancel', value: false },
       { label: okLabel, value: true, class: danger ? 'danger' : 'primary' },

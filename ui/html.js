@@ -93,6 +93,12 @@ export function whereLine(s) {
   return (s.username ? s.username + '@' : '') + s.hostname + ':' + s.port;
 }
 
+/// How "This computer" runs commands, by the platform profile.
+export function localRunsHint(p) {
+  if (p.localUsesWsl) return 'Commands run inside WSL 2 (needs Docker with GPU support in WSL).';
+  return p.localUsesMlx ? 'Models are served with MLX on this Mac.' : 'Commands run in a local shell.';
+}
+
 export function viewHead(title, right) {
   return html`<div class="view-head"><h1>${title}</h1><div class="spacer"></div>${right || ''}</div>`;
 }

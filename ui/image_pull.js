@@ -11,6 +11,7 @@
 
 import { btn, errText, html, safe } from './html.js';
 import { invoke, render, serverExists, sid, state } from './store.js';
+import { engineHint } from './engine_errors.js';
 
 const PULL_POLL_MS = 2000;
 // What a model server's image weighs before its pull has said: the vLLM
@@ -191,7 +192,7 @@ export function imagePullPart(serverId, model) {
       part === null && safe(' unknown')}" role="progressbar" aria-valuemin="0" aria-valuemax="100"${part !== null && html` aria-valuenow="${width}"`}><span style="width: ${width}%"></span></div>${
       entry.error && html`<div class="error-text">${entry.error}</div>`}</div>`;
   }
-  return html`<div class="image-pull error-box" data-pull-state="failed">${entry.error || ''}</div>`;
+  return html`<div class="image-pull error-box" data-pull-state="failed">${entry.error || ''}${engineHint(entry.error, { 'pull-image': model })}</div>`;
 }
 
 export const clicks = {

@@ -210,6 +210,12 @@ export function readinessStage(serverId, model, container) {
     entry.error && entry.following && html` · <span class="stage stage-error" title="${entry.error}">${entry.error}</span>`}`;
 }
 
+/// The folder's last model_status answer, or null.
+export function readinessStatus(serverId, model) {
+  const entry = readinessOf(serverId, model);
+  return entry && entry.status ? entry.status : null;
+}
+
 /// Whether the folder's container is up but its model not yet ready: the
 /// last answer said starting, or a start is followed and nothing came yet.
 export function readinessStarting(serverId, model, container) {

@@ -15,7 +15,7 @@ namespace vantorel {
 
 /// The decoded arguments of one call.
 struct Call {
-  Server server;  ///< a private copy, for rows that take `serverId`
+  Server server;  ///< a private copy, for rows that take `serverId`, or the `server` record given
   std::string model;
   std::string name;
   std::string action;
@@ -30,6 +30,7 @@ struct Call {
   std::optional<std::string> revision;  ///< null or missing: nothing
   std::optional<std::string> folder;    ///< null or missing: nothing
   std::optional<std::uint16_t> local_port;  ///< null or missing: chosen by the command
+  std::string path;
 };
 
 }  // namespace vantorel

@@ -48,5 +48,8 @@ Task<Outcome> cancel_download(AppState& state, Call call);
 Task<Outcome> open_tunnel(AppState& state, Call call);
 Task<Outcome> close_tunnel(AppState& state, Call call);
 Task<Outcome> list_tunnels(AppState& state, Call call);
+Task<Outcome> key_file_status(AppState& state, Call call);
+Task<Outcome> test_server(AppState& state, Call call);
+Task<Outcome> list_model_settings(AppState& state, Call call);
 
 }  // namespace vantorel

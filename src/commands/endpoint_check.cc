@@ -44,19 +44,34 @@ std::string seconds_text(double ms) {
   return buffer;
 }
 
+}  // namespace
+
 std::string answered_message(const EndpointTestReply& reply) {
   std::string text = "Answered in " + seconds_text(reply.total_ms.value_or(0));
   if (reply.first_token_ms) {
     text += " (first token " + seconds_text(*reply.first_token_ms);
     if (reply.tokens_per_second) {
+      // Three figures at most: a rate is never known to a tenth of a token
+      // once it runs into the hundreds.
       char rate[64];
-      std::snprintf(rate, sizeof rate, ", %.1f tokens/s", *reply.tokens_per_second);
+      std::snprintf(rate, sizeof rate, *reply.tokens_per_second >= 100 ? ", %.0f tokens/s" : ", %.1f tokens/s",
+                    *reply.tokens_per_second);
       text += rate;
+    } else if (reply.completion_tokens) {
+      text += "; too short to measure tokens/s";
     }
     text += ")";
   }
   return text + ".";
 }
+
+std::optional<double> measured_rate(std::uint64_t tokens, double first_token_ms, double total_ms) {
+  const double generating_ms = total_ms - first_token_ms;
+  if (tokens < kShortestMeasuredTokens || generating_ms < kShortestMeasuredMs) return std::nullopt;
+  return tokens / (generating_ms / 1000);
+}
+
+namespace {
 
 Json number_or_null(const std::optional<double>& value, double step) {
   if (!value) return nullptr;
@@ -201,8 +216,7 @@ void read_chat_run(std::string_view output, int exit_status, std::chrono::second
   if (stream.content_chunks > 0) reply.first_token_ms = transcript.first_content_ms;
   reply.completion_tokens = stream.completion_tokens.value_or(stream.content_chunks);
   if (reply.first_token_ms && reply.total_ms) {
-    double generating_ms = *reply.total_ms - *reply.first_token_ms;
-    if (generating_ms > 0) reply.tokens_per_second = *reply.completion_tokens / (generating_ms / 1000);
+    reply.tokens_per_second = measured_rate(*reply.completion_tokens, *reply.first_token_ms, *reply.total_ms);
   }
   reply.message = answered_message(reply);
 }

@@ -66,6 +66,19 @@ struct EndpointTestReply {
 /// one decimal.
 Json to_json(const EndpointTestReply& reply);
 
+/// Below these the time after the first token is mostly the stream's own
+/// overhead, and a rate read from it says nothing about the model.
+inline constexpr std::uint64_t kShortestMeasuredTokens = 2;
+inline constexpr double kShortestMeasuredMs = 100;
+
+/// tokens / seconds after the first token, or none when the answer is too
+/// short to measure.
+std::optional<double> measured_rate(std::uint64_t tokens, double first_token_ms, double total_ms);
+
+/// "Answered in 1.24 s (first token 0.18 s, 42.1 tokens/s)."; a rate of a
+/// hundred or more without decimals, and a too-short answer says so.
+std::string answered_message(const EndpointTestReply& reply);
+
 /// Fills the chat part of `reply` (ok, message, reply text, figures) from
 /// the chat script's run. `exit_status` -1 means the runner wrote `output`.
 void read_chat_run(std::string_view output, int exit_status, std::chrono::seconds limit, EndpointTestReply& reply);

@@ -44,6 +44,31 @@ Json run_test(ModelFixture& f, const std::string& model, const std::string& prom
   return outcome.ok() ? outcome.value() : Json();
 }
 
+TEST(TestEndpointReply, TheRateIsGivenOnlyWhenTheAnswerIsLongEnoughToMeasure) {
+  struct Case {
+    std::uint64_t tokens;
+    double first_ms, total_ms;
+    std::optional<double> rate;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {42, 180, 1180, 42.0, "Answered in 1.18 s (first token 0.18 s, 42.0 tokens/s)."},
+           {64, 100, 300, 320.0, "Answered in 0.30 s (first token 0.10 s, 320 tokens/s)."},
+           {3, 500, 1500, 3.0, "Answered in 1.50 s (first token 0.50 s, 3.0 tokens/s)."},
+           {7, 1000, 1003, std::nullopt, "Answered in 1.00 s (first token 1.00 s; too short to measure tokens/s)."},
+           {1, 200, 900, std::nullopt, "Answered in 0.90 s (first token 0.20 s; too short to measure tokens/s)."},
+       }) {
+    EndpointTestReply reply;
+    reply.ok = true;
+    reply.first_token_ms = c.first_ms;
+    reply.total_ms = c.total_ms;
+    reply.completion_tokens = c.tokens;
+    reply.tokens_per_second = measured_rate(c.tokens, c.first_ms, c.total_ms);
+    EXPECT_EQ(reply.tokens_per_second, c.rate) << c.message;
+    EXPECT_EQ(answered_message(reply), c.message);
+  }
+}
+
 TEST(TestEndpointEngine, AnswersTimingsHostilePromptsAndEachFailure) {
   VANTOREL_REQUIRE_TEST_DOCKER(docker);
   VANTOREL_REQUIRE_TEST_SSH(ssh);
@@ -77,9 +102,10 @@ TEST(TestEndpointEngine, AnswersTimingsHostilePromptsAndEachFailure) {
     EXPECT_LT(ok["firstTokenMs"].get<double>(), 5000);
     EXPECT_GE(ok["totalMs"].get<double>(), ok["firstTokenMs"].get<double>());
     EXPECT_EQ(ok["completionTokens"], 7);
-    EXPECT_TRUE(ok["tokensPerSecond"].is_number() || ok["totalMs"] == ok["firstTokenMs"]);
+    EXPECT_TRUE(ok["tokensPerSecond"].is_number() || ok["tokensPerSecond"].is_null());
     EXPECT_THAT(ok["message"].get<std::string>(), ::testing::MatchesRegex(
-        "Answered in [0-9]+\\.[0-9][0-9] s \\(first token [0-9]+\\.[0-9][0-9] s(, [0-9]+\\.[0-9] tokens/s)?\\)\\."));
+        "Answered in [0-9]+\\.[0-9][0-9] s \\(first token [0-9]+\\.[0-9][0-9] s"
+        "(, [0-9]+(\\.[0-9])? tokens/s|; too short to measure tokens/s)\\)\\."));
     EXPECT_EQ(ok["curl"], user_curl_command(remote ? "127.0.0.1" : "127.0.0.1", kFirstPort,
                                              chat_request_body("Answers-served", "Say hello in one short sentence.", false)));
 

@@ -18,6 +18,22 @@ Outcome get_model_settings(AppState& state, Call call) {
   return Outcome::success(to_json(std::get<ModelSettingsFile>(file).find(call.server.id.to_string(), call.model)));
 }
 
+// The folders of the server that have a record, in name order; an
+// unusable file names none (get_model_settings says why).
+Task<Outcome> list_model_settings(AppState& state, Call call) {
+  Json names = Json::array();
+  auto file = load_model_settings(state.config_dir);
+  if (auto* records = std::get_if<ModelSettingsFile>(&file)) {
+    auto it = records->servers.find(call.server.id.to_string());
+    if (it != records->servers.end()) {
+      for (const auto& [folder, record] : it->second) {
+        if (!record.empty()) names.push_back(folder);
+      }
+    }
+  }
+  co_return Outcome::success(std::move(names));
+}
+
 // An unusable file is only replaced once the user has seen why and said
 // so: it may hold records that a fix by hand would keep.
 Outcome save_model_settings(AppState& state, Call call) {

@@ -34,6 +34,11 @@ class ModelSettingsCommands : public ::testing::Test {
                         Json{{"serverId", server_id_}, {"model", model}, {"settings", std::move(settings)},
                              {"overwrite", std::move(overwrite)}});
   }
+  Json listed() {
+    Outcome out = call_command(*state_, "list_model_settings", Json{{"serverId", server_id_}});
+    EXPECT_TRUE(out.ok()) << out.error();
+    return out.ok() ? out.value() : Json();
+  }
   std::string file_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -87,9 +92,20 @@ TEST_F(ModelSettingsCommands, AnUnusableFileIsReportedAndOnlyReplacedWhenTheUser
   EXPECT_EQ(save("llama", Json{{"maxModelLen", 4096}}).error(), why);
   EXPECT_EQ(save("llama", Json{{"maxModelLen", 4096}}, false).error(), why);
   EXPECT_EQ(file_text(model_settings_file_path(dir_)), damaged);
+  EXPECT_EQ(listed(), Json::array()) << "an unusable file marks no folder";
 
   ASSERT_TRUE(save("llama", Json{{"maxModelLen", 4096}}, true).ok());
   EXPECT_EQ(get("llama").value()["maxModelLen"], 4096);
+}
+
+TEST_F(ModelSettingsCommands, ListNamesTheServersFoldersWithARecord) {
+  EXPECT_EQ(listed(), Json::array());
+  ASSERT_TRUE(save("zeta", Json{{"gpus", "all"}}).ok());
+  ASSERT_TRUE(save("alpha", Json{{"maxModelLen", 8192}}).ok());
+  ASSERT_TRUE(save("gone", Json{{"maxModelLen", 8192}}).ok());
+  ASSERT_TRUE(save("gone", Json::object()).ok());
+  EXPECT_EQ(listed(), (Json{"alpha", "zeta"}));
+  EXPECT_EQ(call_command(*state_, "list_model_settings", Json{{"serverId", "nope"}}).ok(), false);
 }
 
 }  // namespace

@@ -65,6 +65,16 @@ Json launch_settings_arg(const Json& args) {
   return *it;
 }
 
+Server server_record_arg(const Json& args) {
+  auto it = args.find("server");
+  if (it == args.end() || it->is_null()) throw BadCall{"Missing argument `server`."};
+  auto read = server_from_json(*it);
+  if (auto* error = std::get_if<std::string>(&read)) {
+    throw BadCall{"Argument `server` is not a valid server: " + *error};
+  }
+  return std::get<Server>(std::move(read));
+}
+
 bool flag_arg(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return false;
@@ -95,6 +105,8 @@ std::variant<DecodedCall, std::string> decode_arguments(unsigned mask, const Jso
     if (mask & kRevision) call.revision = optional_text_arg(args, "revision");
     if (mask & kFolder) call.folder = optional_text_arg(args, "folder");
     if (mask & kLocalPort) call.local_port = local_port_arg(args);
+    if (mask & kPath) call.path = text_arg(args, "path");
+    if (mask & kServerRecord) call.server = server_record_arg(args);
     return decoded;
   } catch (const BadCall& bad) {
     return bad.text;

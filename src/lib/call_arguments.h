@@ -28,6 +28,8 @@ enum ArgumentKind : unsigned {
   kRevision = 1u << 12,       ///< missing, null or text
   kFolder = 1u << 13,         ///< missing, null or text
   kLocalPort = 1u << 14,      ///< missing, null or a whole number from 1024 to 65535
+  kPath = 1u << 15,           ///< text
+  kServerRecord = 1u << 16,   ///< `server`: one server record in its JSON form
 };
 
 /// The decoded call (its `server` still empty) and the raw server id.

@@ -39,6 +39,9 @@ const std::array kCommands = {
     CommandRow{"open_tunnel", kServerId | kModel | kLocalPort, PoolHandler{open_tunnel}},
     CommandRow{"close_tunnel", kServerId | kModel, PoolHandler{close_tunnel}},
     CommandRow{"list_tunnels", 0, PoolHandler{list_tunnels}},
+    CommandRow{"key_file_status", kPath, PoolHandler{key_file_status}},
+    CommandRow{"test_server", kServerRecord, PoolHandler{test_server}},
+    CommandRow{"list_model_settings", kServerId, PoolHandler{list_model_settings}},
 };
 
 }  // namespace

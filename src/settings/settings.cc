@@ -179,6 +179,14 @@ std::variant<Settings, std::string> settings_from_json(const Json& value) {
   }
 }
 
+std::variant<Server, std::string> server_from_json(const Json& value) {
+  try {
+    return read_server(value, "server");
+  } catch (const ReadError& e) {
+    return e.text;
+  }
+}
+
 std::variant<Json, std::string> parse_json_strict(std::string_view text) {
   // One set of keys per open object; nlohmann would silently keep the last
   // of two equal keys, so duplicates are caught while parsing.

@@ -73,6 +73,10 @@ Json to_json(const Settings& settings);
 /// a description of the first problem.
 std::variant<Settings, std::string> settings_from_json(const Json& value);
 
+/// Reads one server record (as in the `servers` list); returns it or a
+/// description of the first problem.
+std::variant<Server, std::string> server_from_json(const Json& value);
+
 /// Parses JSON text (white space around the one object allowed) and reads
 /// it; a key given twice in any object is an error.
 std::variant<Settings, std::string> parse_settings(std::string_view text);

@@ -46,8 +46,9 @@ bool has_text_problem(std::string_view value, bool check_start) {
   return false;
 }
 
-std::optional<std::string> check_server(const Server& server) {
-  if (trim(server.name).empty()) return "Name cannot be empty.";
+}  // namespace
+
+std::optional<std::string> check_server_address(const Server& server) {
   if (server.is_local()) return std::nullopt;
   if (trim(server.hostname).empty()) return "Hostname cannot be empty.";
   if (server.port == 0) return "SSH port must be between 1 and 65535.";
@@ -58,6 +59,13 @@ std::optional<std::string> check_server(const Server& server) {
     return "Username contains characters that are not allowed.";
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> check_server(const Server& server) {
+  if (trim(server.name).empty()) return "Name cannot be empty.";
+  return check_server_address(server);
 }
 
 }  // namespace

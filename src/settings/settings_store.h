@@ -52,6 +52,9 @@ std::optional<std::string> write_settings(const std::filesystem::path& config_di
 /// The save rules: validation in order, selection repair. Returns the first
 /// problem's message, or nothing when the settings may be stored.
 std::optional<std::string> validate_settings(const Settings& settings);
+/// The rules for how a server is reached (hostname, port, user name),
+/// without its name: the first problem's message, or nothing.
+std::optional<std::string> check_server_address(const Server& server);
 /// Points the selection at a listed server: kept, else the first, else none.
 void repair_selection(Settings& settings);
 

@@ -52,8 +52,13 @@ void FileSaveDialog::save(const std::string& title, const std::string& suggested
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (!suggested_name.empty()) gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(open_), TRUE);
-  if (automatic_answer_) {
-    // The folder is read while the dialog opens, so it is set before.
+  // Without a folder of its own the dialog would open wherever the process
+  // was started from (often "/" for a desktop launcher); the home folder is
+  // where a user looks for what they saved.
+  gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+  if (automatic_answer_ && g_path_is_absolute(automatic_answer_->c_str())) {
+    // The folder is read while the dialog opens, so it is set before. A bare
+    // file name leaves the dialog in the folder it starts in.
     char* folder = g_path_get_dirname(automatic_answer_->c_str());
     gtk_file_chooser_set_current_folder(chooser, folder);
     g_free(folder);

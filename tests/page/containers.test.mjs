@@ -51,6 +51,10 @@ describe('containers against the real engine', () => {
     await page.click(`[data-container="${two}"]`);
     assert.deepEqual(await buttonStates(page), { start: false, stop: true, restart: true, 'view-logs': true, remove: true });
     await cact(page, 'stop').click();
+    // It serves a model: asked first, naming the container.
+    assert.equal(await page.textContent('#modalTitle'), `Stop ${two}?`);
+    assert.match(await page.textContent('#modalBody .confirm-detail'), new RegExp(`^Container ${two} · `));
+    await modalButton(page, 'Stop Container').click();
     await page.locator(`[data-container="${two}"] .dot:not(.on):not(.starting)`).waitFor({ timeout: 30000 });
     assert.deepEqual(await buttonStates(page), { start: true, stop: false, restart: true, 'view-logs': true, remove: true });
     assert.equal((await toasts(page)).length, 1);
@@ -116,7 +120,7 @@ describe('containers view states', () => {
     held = gate();
     held.open();
     await cact(page, 'remove').click();
-    assert.equal(await page.textContent('#modalBody'), 'This will permanently remove the selected Docker container. The model files will not be deleted.');
+    assert.equal(await page.textContent('#modalBody p'), 'This will permanently remove the selected Docker container. The model files will not be deleted.');
     await modalButton(page, 'Cancel').click();
     assert.equal(stub.count('container_action'), 1);
     await cact(page, 'remove').click();

@@ -93,7 +93,7 @@ describe('dashboard', () => {
     settings.servers.push({ ...settings.servers[1], id: '33333333-3333-4333-8333-333333333333', name: 'alias', username: '', hostname: 'box', port: 22 });
     const { page, context } = await openPage(env, new Stub({ get_settings: settings }));
     t.after(() => context.close());
-    for (const [id, where] of [[LOCAL_ID, 'This computer'], [REMOTE_ID, 'ada@gpu.lab:2222'], ['33333333-3333-4333-8333-333333333333', 'box:22']]) {
+    for (const [id, where] of [[LOCAL_ID, 'Commands run in a local shell.'], [REMOTE_ID, 'ada@gpu.lab:2222'], ['33333333-3333-4333-8333-333333333333', 'box:22']]) {
       await page.selectOption('#serverSelect', id);
       await page.locator('#main .sub', { hasText: where }).waitFor();
       assert.equal(await page.textContent('#main .sub'), where);
@@ -138,7 +138,9 @@ describe('GPU view', () => {
     await nav(page, 'gpu');
     await page.locator('.console', { hasText: 'nvidia-smi' }).waitFor();
     assert.deepEqual(await page.locator('.card-value').allTextContents(), ['Unknown', 'nvidia-smi: command not found']);
-    assert.equal(await page.locator('.card.ok, .card.err').count(), 0);
+    // Not the green of a GPU found: the values in red, as a failed check.
+    assert.deepEqual(await page.locator('.card').evaluateAll((cs) => cs.map((c) => [c.className, c.style.getPropertyValue('--tint').trim()])),
+      [['card err', 'var(--muted)'], ['card err', 'var(--muted)']]);
     assert.equal(await page.textContent('.console'), 'nvidia-smi: command not found');
   });
 

@@ -64,7 +64,7 @@ describe('endpoint test dialog against the real core', () => {
     assert.equal(await page.locator('#endpointSend').isDisabled(), true);
     assert.equal(await page.locator('#endpointSend .spinner').count(), 1);
     await page.waitForFunction(() => document.querySelector('#endpointMessage').textContent !== '', null, { timeout: 60000 });
-    assert.match(await page.locator('#endpointMessage').textContent(), /^Answered in \d+\.\d\d s \(first token \d+\.\d\d s(, \d+\.\d tokens\/s)?\)\.$/);
+    assert.match(await page.locator('#endpointMessage').textContent(), /^Answered in \d+\.\d\d s \(first token \d+\.\d\d s(, \d+(\.\d)? tokens\/s|; too short to measure tokens\/s)\)\.$/);
     const reply = await page.locator('#endpointReply').textContent();
     assert.ok(reply.startsWith('Echo: '), reply);
     assert.equal(JSON.parse(reply.slice(6)).messages[0].content, prompt);

@@ -14,6 +14,8 @@ const SSH_ENV = ['VANTOREL_TEST_SSH_PORT', 'VANTOREL_TEST_SSH_KEY', 'VANTOREL_TE
 const HOSTILE_HOST = `<img/src=x/onerror=window.__pwned=1>&amp;"q'`;
 
 const uuid = (n) => `33333333-3333-4333-8333-${String(n).padStart(12, '0')}`;
+// A row's details open in a table row of their own, under it.
+const detailsOf = (page, id) => page.locator(`tr[data-fleet-details-of="${id}"] .fleet-details`);
 const rowCells = (page) => page.locator('#main tr[data-fleet-server]').evaluateAll((rows) =>
   rows.map((r) => ({ id: r.dataset.fleetServer, cells: [...r.children].map((td) => td.innerText) })));
 const idle = (page) => page.waitForFunction(() => __vantorelTest.state.busy.size === 0, null, { timeout: 120000 });
@@ -76,14 +78,14 @@ describe('fleet against the real core', () => {
         assert.equal(words, 'Unreachable', s.name);
         // The ssh error is said once in the whole row, and only behind the toggle.
         const row = page.locator(`tr[data-fleet-server="${s.id}"]`);
-        assert.equal(await row.locator('.fleet-details').count(), 0, s.name);
+        assert.equal(await detailsOf(page, s.id).count(), 0, s.name);
         await row.locator('[data-fleet-details]').click();
-        assert.equal(await row.locator('.fleet-details').textContent(), reply.connection.message, s.name);
-        const text = await row.innerText();
+        assert.equal(await detailsOf(page, s.id).textContent(), reply.connection.message, s.name);
+        const text = (await row.innerText()) + '\n' + (await page.locator(`tr[data-fleet-details-of="${s.id}"]`).innerText());
         assert.equal(text.split(reply.connection.message).length, 2, `${s.name}: ${text}`);
         assert.equal(await page.getAttribute('#nav button.active', 'data-view'), 'fleet', 'the toggle opens no Dashboard');
         await row.locator('[data-fleet-details]').click();
-        assert.equal(await row.locator('.fleet-details').count(), 0, s.name);
+        assert.equal(await detailsOf(page, s.id).count(), 0, s.name);
       }
       assert.notEqual(rows[i].cells[4], '—', `${s.name} was stamped`);
     }
@@ -258,7 +260,7 @@ describe('fleet states', () => {
       assert.equal(await row.locator('[data-fleet-details]').count(), details ? 1 : 0, `row ${n}: a toggle only with details`);
       if (details) {
         await row.locator('[data-fleet-details]').click();
-        assert.equal(await row.locator('.fleet-details').textContent(), details, `row ${n}`);
+        assert.equal(await detailsOf(page, uuid(n)).textContent(), details, `row ${n}`);
       }
     }
     // The failed row touched no other row's caches, and each row took one call.

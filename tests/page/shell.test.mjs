@@ -9,6 +9,11 @@ import {
   LOCAL_ID, REMOTE_ID,
 } from './harness.mjs';
 
+const LOCAL_RUNS = {
+  linux: 'Commands run in a local shell.',
+  windows: 'Commands run inside WSL 2 (needs Docker with GPU support in WSL).',
+  macos: 'Models are served with MLX on this Mac.',
+};
 const HOSTILE = `<img src=x onerror="window.__pwned=1">&amp; "q" 'a'`;
 
 describe("the page's scripts", () => {
@@ -42,7 +47,8 @@ describe('start-up', () => {
       await page.locator('#main h1').waitFor();
       assert.equal(await page.textContent('#platformNote'), `v3.1 · ${osName} · Made by the Vantorel team`);
       assert.equal(await page.textContent('#main h1'), 'This Computer');
-      assert.equal(await page.textContent('#main .sub'), 'This computer');
+      // The heading says "This Computer" already: the line under it says how commands run.
+      assert.equal(await page.textContent('#main .sub'), LOCAL_RUNS[host]);
       assert.deepEqual(await page.locator('.card-value').allTextContents(), ['Not connected', 'Unknown', 'Unknown', 'Unknown', 'Unknown']);
       assert.equal(await page.locator('.card.ok, .card.err').count(), 0);
       assert.deepEqual(await page.locator('#serverSelect option').allTextContents(), ['This Computer']);

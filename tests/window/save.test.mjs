@@ -51,3 +51,23 @@ test('Save… writes the text whole to the file chosen in the save dialog', asyn
     user.remove();
   }
 });
+
+test('Save… starts in the home folder', async () => {
+  const user = makeUser();
+  // A bare name: the dialog is accepted in the folder it opened in.
+  process.env.VANTOREL_TEST_SAVE_AS = 'started-here.log';
+  let window;
+  try {
+    window = await Window.open(display.display, user);
+  } finally {
+    delete process.env.VANTOREL_TEST_SAVE_AS;
+  }
+  try {
+    const target = join(user.home, 'started-here.log');
+    assert.deepEqual(await save(window, { title: 'Save Log', suggestedName: 'web.log', text: 'x\n' }), { value: target });
+    assert.equal(readFileSync(target, 'utf8'), 'x\n');
+  } finally {
+    assert.deepEqual(await window.close(), { endedByItself: true, leftovers: [] });
+    user.remove();
+  }
+});

@@ -8,6 +8,7 @@ import {
 } from '../store.js';
 import { containerStarting, forgetContainer, readContainerStages } from '../readiness.js';
 import { loadLogs } from './logs.js';
+import { STOPPED_EXIT_CODES, errorBox } from '../engine_errors.js';
 
 function endpointHost(s) {
   return s.kind === 'local' ? '127.0.0.1' : s.hostname;
@@ -27,7 +28,7 @@ export function view() {
     html`<div class="sub">Docker containers on ${s.name}.${entry && entry.at && !entry.unreachable && html` <span class="listed-at">${listedAt(entry.at)}</span>`}</div>`,
   ];
   if (entry && entry.unreachable) parts.push(unreachableBox(s, entry.unreachable));
-  else if (entry && entry.error) parts.push(html`<div class="error-box">${entry.error}</div>`);
+  else if (entry && entry.error) parts.push(errorBox(entry.error));
   parts.push(
     html`<div class="toolbar">`,
     cact('start', 'Start Container', 'primary', !chosen || acting || chosen.running),
@@ -49,7 +50,7 @@ export function view() {
       // Up, but its model still loading: not the green of a container that serves.
       const loading = c.running && containerStarting(id, c.name);
       return html`<div class="item selectable${chosen && c.name === chosen.name && safe(' selected')}" data-container="${c.name}">${
-        loading ? safe('<span class="dot starting" title="Loading its model"></span>') : dot(c.running)}<div class="item-title">${c.name}${
+        loading ? safe('<span class="dot starting" title="Loading its model"></span>') : containerDot(c)}<div class="item-title">${c.name}${
         c.servedModelName && html` <span class="pill">${c.servedModelName}</span>`}</div><div class="meta">${c.image} · ${c.status}${
         loading && ' · loading its model'}${c.hostPorts.length > 0 && ' · http://' + host + ':' + c.hostPorts[0] + '/v1'}</div></div>`;
     });
@@ -81,11 +82,40 @@ export function onEnter(id) {
   else readContainerStages(id);
 }
 
+function containerDescription(c, name) {
+  if (!c) return 'Container ' + name;
+  return 'Container ' + name + ' · ' + c.image + (c.servedModelName ? ' · serves ' + c.servedModelName : '');
+}
+
+// What a stopped container's status says about how it ended: Docker and
+// Podman write "Exited (N) … ago" and "Created".
+function endedLook(c) {
+  if (c.running) return null;
+  if (/^Created\b/.test(c.status)) return 'created';
+  const exit = /^Exited \((-?\d+)\)/.exec(c.status);
+  if (exit && !STOPPED_EXIT_CODES.has(Number(exit[1]))) return 'failed';
+  return null;
+}
+
+function containerDot(c) {
+  const look = endedLook(c);
+  return look ? safe(`<span class="dot ${look}"></span>`) : dot(c.running);
+}
+
 async function containerAction(name, action) {
   const id = sid();
   if (!id || !name) return;
+  const c = (state.containers[id] && state.containers[id].list.find((x) => x.name === name)) || null;
   if (action === 'remove') {
-    const yes = await confirmBox('Remove Container?', 'This will permanently remove the selected Docker container. The model files will not be deleted.', 'Remove Container');
+    const yes = await confirmBox('Remove Container?', 'This will permanently remove the selected Docker container. The model files will not be deleted.', 'Remove Container', true,
+      containerDescription(c, name));
+    if (!yes) return;
+  }
+  // A container that serves a model is asked about first: stopping it ends
+  // every request to that model.
+  if (action === 'stop' && c && c.running && c.servedModelName) {
+    const yes = await confirmBox('Stop ' + name + '?', 'The model ' + c.servedModelName + ' stops answering, and requests to it fail until the container is started again.', 'Stop Container', true,
+      containerDescription(c, name));
     if (!yes) return;
   }
   await withBusy('cact', async () => {

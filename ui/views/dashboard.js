@@ -1,12 +1,36 @@
 // The Dashboard: the selected server's diagnostics as cards, and the buttons
 // that run them.
 
-import { btn, card, frag, html, whereLine } from '../html.js';
+import { btn, card, frag, html, localRunsHint, whereLine } from '../html.js';
+import { explainEngineError } from '../engine_errors.js';
 import { DIAGNOSTICS, isBusy, server, sid, state } from '../store.js';
 import { checkGpu, gpuCards } from './gpu.js';
 
 function runDiag(key) {
   return DIAGNOSTICS[key](sid());
+}
+
+// Under a heading that already says "This Computer", the where line would
+// only say it again: it says how commands run here instead.
+function dashboardWhere(s) {
+  const where = whereLine(s);
+  if (s.kind !== 'local' || String(s.name).trim().toLowerCase() !== where.toLowerCase()) return where;
+  return localRunsHint(state.platform || {});
+}
+
+// A failed check whose text is a known engine failure: what it means, once
+// under the cards (the card keeps the engine's own words).
+function diagHints(results) {
+  const seen = new Set();
+  const hints = [];
+  for (const key of ['connection', 'docker', 'model']) {
+    const r = results[key];
+    const known = r && !r.ok ? explainEngineError(r.message) : null;
+    if (!known || seen.has(known.kind)) continue;
+    seen.add(known.kind);
+    hints.push(html`<div class="note-box engine-hint" data-hint="${known.kind}"><span>${known.sentence}</span></div>`);
+  }
+  return hints;
 }
 
 export function view() {
@@ -21,13 +45,14 @@ export function view() {
   const tintButton = (act, key, label, tint) => btn({ label, cls: 'tint', tint, data: { act }, busy: isBusy(key) });
   return frag(
     html`<h1>${s.name}</h1>`,
-    html`<div class="sub meta">${whereLine(s)}</div>`,
+    html`<div class="sub meta">${dashboardWhere(s)}</div>`,
     html`<div class="cards">`,
     diagCard('connection', 'Connection', '⇄', 'blue', 'Not connected'),
     diagCard('docker', 'Docker', '▤', 'orange', 'Unknown'),
     diagCard('model', 'Model', '▣', 'purple', 'Unknown'),
     gpuCards(id),
     html`</div>`,
+    diagHints(results),
     html`<h2>Diagnostics</h2>`,
     html`<div class="toolbar">`,
     tintButton('diag-connection', 'connection', 'Test Connection', 'blue'),

@@ -84,8 +84,23 @@ function fleetConditionCell(id) {
   return frag(
     html`<div class="fleet-condition fleet-tone-${c.tone}">${c.words}</div>`,
     c.details && html`<button class="fleet-details-toggle" data-fleet-details="${id}" aria-expanded="${open ? 'true' : 'false'}">${open ? 'Hide details' : 'Details'}</button>`,
-    c.details && open && html`<pre class="fleet-details">${c.details}</pre>`,
   );
+}
+
+// The full text behind a row's condition, in a row of its own under it: as
+// wide as the table, where a long ssh or engine message has room.
+function fleetDetailsRow(id) {
+  const c = state.fleetCondition[id];
+  if (!c || !c.details || !detailsOpen.has(id) || busyFor(id, 'fleet')) return '';
+  return html`<tr class="fleet-details-row" data-fleet-details-of="${id}"><td colspan="5"><pre class="fleet-details">${c.details}</pre></td></tr>`;
+}
+
+// An address breaks only between its host and its port and path, never
+// inside a name; one too long for the column ends in "…" (whole on hover).
+function endpointText(url) {
+  const at = url.search(/:\d+\//);
+  const parts = at > 0 ? [url.slice(0, at), url.slice(at)] : [url];
+  return html`<span class="fleet-endpoint meta" title="${url}">${parts.map((p, i) => html`${i > 0 && safe('<wbr>')}<span>${p}</span>`)}</span>`;
 }
 
 function fleetGpuCell(id) {
@@ -115,7 +130,7 @@ function fleetModelsCell(id) {
   const errors = state.fleetCondition[id] ? [] : reply.errors;
   return frag(
     errors.map((e) => html`<div class="fleet-error">${e}</div>`),
-    reply.running.map((m) => html`<div>${m.name}${m.endpoint && html` <span class="meta">${m.endpoint}</span>`}</div>`),
+    reply.running.map((m) => html`<div class="fleet-model"><div>${m.name}</div>${m.endpoint && endpointText(m.endpoint)}</div>`),
     reply.running.length === 0 && errors.length === 0 && !state.fleetCondition[id] && html`<div class="meta">No models running</div>`,
   );
 }
@@ -127,7 +142,7 @@ export function view() {
     const at = state.refreshedAt[x.id];
     return html`<tr class="fleet-row${x.id === state.settings.selectedServerId && safe(' selected')}" data-fleet-server="${x.id}"><td><div class="item-title">${x.name}</div><div class="meta">${whereLine(x)}</div></td><td>${
       fleetConditionCell(x.id)}</td><td>${fleetGpuCell(x.id)}</td><td>${fleetModelsCell(x.id)}</td><td class="meta">${
-      at ? at.toLocaleTimeString() : '—'}${fleetBusy(x.id) && html` ${SPINNER}`}</td></tr>`;
+      at ? at.toLocaleTimeString() : '—'}${fleetBusy(x.id) && html` ${SPINNER}`}</td></tr>${fleetDetailsRow(x.id)}`;
   });
   return frag(
     viewHead('Fleet', frag(anyBusy && SPINNER, btn({ label: 'Refresh All', cls: 'primary', data: { act: 'fleet-refresh' } }))),

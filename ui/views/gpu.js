@@ -6,6 +6,7 @@ import { btn, card, frag, gib, html, safe, viewHead } from '../html.js';
 import {
   GPU_HISTORY_MS, busyFor, isBusy, loadGpu, render, sampleGpuStats, server, sid, state,
 } from '../store.js';
+import { engineHint, isMissingGpuTool } from '../engine_errors.js';
 
 const GPU_LIVE_MS = 2000;
 
@@ -21,10 +22,23 @@ export function gpuCards(id) {
   const report = state.gpu[id];
   const checking = busyFor(id, 'gpu');
   const memory = newerSampleMemory(report, state.gpuStats[id]) || (report ? report.memory : 'Unknown');
+  // A query that found no GPU is not good news: its cards lose the green
+  // and show their values in red, as a failed check does.
+  const failed = !!report && report.name === 'Unknown';
+  const tint = failed ? 'muted' : 'green';
+  const status = failed ? false : undefined;
   return frag(
-    card('GPU', checking ? 'Checking…' : report ? report.name : 'Unknown', '▦', 'green'),
-    card('GPU Memory', checking ? 'Checking…' : memory, '◫', 'green'),
+    card('GPU', checking ? 'Checking…' : report ? gpuCount(report.name) : 'Unknown', '▦', tint, status),
+    card('GPU Memory', checking ? 'Checking…' : memory, '◫', tint, status),
   );
+}
+
+// check_gpu names every GPU ("A, A, B"); the card counts the same ones
+// ("2 × A, B").
+export function gpuCount(names) {
+  const counts = new Map();
+  for (const name of names.split(', ')) counts.set(name, (counts.get(name) || 0) + 1);
+  return [...counts].map(([name, n]) => (n > 1 ? n + ' × ' + name : name)).join(', ');
 }
 
 // A gpu_stats sample taken after check_gpu answered (Live takes one every
@@ -51,7 +65,7 @@ export function view() {
     viewHead('GPU', btn({ label: 'Refresh', data: { act: 'diag-gpu' }, busy })),
     html`<div class="sub">${s.name}</div>`,
     html`<div class="cards">${gpuCards(s.id)}</div>`,
-    html`<pre class="console">${text}</pre>`,
+    html`<pre class="console smi">${text}</pre>`,
     gpuStatsSection(s.id),
   );
 }
@@ -142,15 +156,21 @@ function sparkline(points, now) {
     'Utilization and memory, ' + spanText(span)}"><line class="spark-grid" x1="0" y1="${h / 2}" x2="${w}" y2="${h / 2}"></line><polyline class="spark-mem" points="${line('mem')}"></polyline><polyline class="spark-util" points="${line('util')}"></polyline></svg><div class="spark-span meta">${spanText(span)}</div></div>`;
 }
 
+// From here a GPU's memory bar turns amber, and red: little is left for
+// another model, or for the one running to grow its cache.
+const MEMORY_AMBER_PERCENT = 80;
+const MEMORY_RED_PERCENT = 95;
+
 function gpuRow(g, points, now) {
   const used = g.memoryUsedMiB;
   const total = g.memoryTotalMiB;
   const known = typeof used === 'number' && typeof total === 'number' && total > 0;
   const share = known ? Math.min(100, (100 * used) / total) : 0;
+  const fullness = !known ? '' : share >= MEMORY_RED_PERCENT ? ' full' : share >= MEMORY_AMBER_PERCENT ? ' high' : '';
   const memory = known ? gib(used) + ' / ' + gib(total) + ' GiB' : typeof total === 'number' ? '– / ' + gib(total) + ' GiB' : '–';
   const power = figure(g.powerW, ' W') + (typeof g.powerLimitW === 'number' ? ' / ' + figure(g.powerLimitW, ' W') : '');
   return html`<div class="gpu-row" data-gpu="${g.index}"><div class="gpu-name" title="${g.name || 'GPU'}"><span class="gpu-index">${g.index}</span>${g.name || 'GPU'}</div><div class="gpu-mem"><div class="membar${
-    !known && safe(' unknown')}"><div class="membar-fill" style="width: ${share.toFixed(1)}%"></div></div><span class="value">${memory}</span></div><div class="gpu-fig value" title="Utilization">${
+    !known && safe(' unknown')}${safe(fullness)}"><div class="membar-fill" style="width: ${share.toFixed(1)}%"></div></div><span class="value">${memory}</span></div><div class="gpu-fig value" title="Utilization">${
     figure(g.utilizationPercent, '%')}</div><div class="gpu-fig value" title="Temperature">${figure(g.temperatureC, ' °C')}</div><div class="gpu-fig value" title="Power">${power}</div>${
     points && points.length > 1 && sparkline(points, now)}</div>`;
 }
@@ -158,12 +178,6 @@ function gpuRow(g, points, now) {
 function gpuRowsHead(withHistory) {
   return html`<div class="gpu-row gpu-row-head" aria-hidden="true"><div>GPU</div><div>Memory</div><div class="gpu-fig">Util.</div><div class="gpu-fig">Temp.</div><div class="gpu-fig">Power</div><div>${
     withHistory && safe('<span class="spark-key util">Utilization</span><span class="spark-key mem">Memory</span>')}</div></div>`;
-}
-
-// nvidia-smi missing on the server: the console above already shows the
-// shell's words, so the rows' place says it once, plainly.
-function noGpuTool(error) {
-  return /nvidia-smi/.test(error) && /not found|No such file/.test(error);
 }
 
 function gpuProcessTable(processes) {
@@ -179,13 +193,15 @@ function gpuStatsSection(id) {
   const head = html`<div class="row gpu-stats-head"><h2>GPUs</h2><div class="spacer"></div><button class="btn${live && safe(' active')}" data-act="gpu-live" aria-pressed="${String(live)}">${
     live && safe('<span class="live-dot"></span>')}Live</button></div>`;
   if (!stats) return frag(head, html`<div class="muted">${busyFor(id, 'gpuStats') ? 'Sampling…' : 'No sample yet.'}</div>`);
-  if (stats.error && noGpuTool(stats.error)) return frag(head, html`<div class="muted gpu-none">No NVIDIA GPU tool on this server.</div>`);
-  if (stats.error) return frag(head, html`<div class="error-box gpu-error">${stats.error}</div>`);
+  // nvidia-smi missing on the server: the console above already shows the
+  // shell's words, so the rows' place says it once, plainly.
+  if (stats.error && isMissingGpuTool(stats.error)) return frag(head, html`<div class="muted gpu-none">No NVIDIA GPU tool on this server.</div>`);
+  if (stats.error) return frag(head, html`<div class="error-box gpu-error">${stats.error}${engineHint(stats.error)}</div>`);
   const history = state.gpuHistory[id] || {};
   const withHistory = stats.gpus.some((g) => history[g.index] && history[g.index].length > 1);
   return frag(
     head,
-    html`<div class="gpu-rows">${gpuRowsHead(withHistory)}${stats.gpus.map((g) => gpuRow(g, history[g.index], stats.at))}</div>`,
+    html`<div class="gpu-rows${withHistory && safe(' with-history')}">${gpuRowsHead(withHistory)}${stats.gpus.map((g) => gpuRow(g, history[g.index], stats.at))}</div>`,
     html`<h2>GPU Processes</h2>`,
     gpuProcessTable(stats.processes),
   );

@@ -4,11 +4,12 @@
 import { $, btn, dot, errText, frag, html, keptList, muted, safe, spin, unreachableBox, viewHead } from '../html.js';
 import { confirmBox, copyText, modal, toast } from '../dialogs.js';
 import {
-  invoke, isBusy, refreshModels, render, server, sid, state, toastCall, withBusy,
+  asText, invoke, isBusy, refreshModels, render, server, sid, state, toastCall, withBusy,
 } from '../store.js';
+import { STOPPED_EXIT_CODES, engineHint, errorBox, explainEngineError } from '../engine_errors.js';
 import { gpuFitAllows } from '../gpu_fit.js';
 import {
-  dismissReadinessFailure, followReadiness, forgetReadiness, readServedStages, readinessFailures, readinessStage, readinessStarting,
+  dismissReadinessFailure, followReadiness, forgetReadiness, readServedStages, readinessFailures, readinessStage, readinessStarting, readinessStatus,
 } from '../readiness.js';
 import { launchSettingsDialog, offerRecreate, readLaunchSettings } from '../launch_settings.js';
 import {
@@ -81,17 +82,16 @@ export function view() {
   else {
     rows = reply.folders.map((f) => {
       const starting = f.running && readinessStarting(id, f.name, f.container);
-      const look = starting ? 'starting' : f.running ? 'running' : f.container ? 'stopped' : 'none';
+      const look = folderLook(id, f, starting);
       return html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}" data-state="${look}">${
-        starting ? safe('<span class="dot starting"></span>') : dot(f.running)}<div class="item-title">${f.name}</div><div class="meta">${
+        starting ? safe('<span class="dot starting"></span>') : look === 'failed' ? safe('<span class="dot failed"></span>') : dot(f.running)}<div class="item-title">${f.name}${
+        !mlx && ownSettingsOf(id).has(f.name) && safe(' <span class="own-settings" title="Has its own launch settings" aria-label="Has its own launch settings">⚙</span>')}</div><div class="meta">${
         f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name, f.container)}</div>${
-        starting ? safe('<span class="pill amber">Starting</span>')
-          : f.running ? html`<div class="row-actions">${btn({ label: 'Use on this computer', cls: 'small', data: { act: 'use-here' } })}<span class="pill green">Running</span></div>`
-            : f.container && safe('<span class="pill">Stopped</span>')}${
+        folderEnd(f, look)}${
         !f.running && imagePullPart(id, f.name)}</div>`;
     });
   }
-  parts.push(rows.length > 0 && keptList('model-folders', rows), readinessFailures(id), tunnelRows());
+  parts.push(rows.length > 0 && keptList('model-folders', rows), startFailures(id), readinessFailures(id), tunnelRows());
 
   if (reply && reply.images.length > 0) {
     parts.push(html`<h2>Docker Images</h2><div class="list">${reply.images.map((img) =>
@@ -121,16 +121,68 @@ function discoveryErrors(s, errors) {
       return html`<div class="error-box">${e}<div class="first-step"><span>${'Create ' + dir + ' on this computer, or set the folder in Settings.'}</span>${settingsButton}</div></div>`;
     }
     if (e === UNSET_DIRECTORY) return html`<div class="note-box first-step"><span>${e}</span>${settingsButton}</div>`;
-    return html`<div class="error-box">${e}</div>`;
+    return errorBox(e);
   });
 }
 
+// How a folder's row looks: what its pill says and its colours. A
+// container that ended with an error is not merely stopped, and one that
+// was created but never ran has not stopped at all.
+function folderLook(id, f, starting) {
+  if (starting) return 'starting';
+  if (f.running) return 'running';
+  if (!f.container) return 'none';
+  const status = readinessStatus(id, f.name);
+  if (status && status.container === f.container) {
+    if (status.stage === 'exited' && status.exitCode !== null && !STOPPED_EXIT_CODES.has(status.exitCode)) return 'failed';
+    if (status.stage === 'created') return 'created';
+  }
+  return 'stopped';
+}
+
+const FOLDER_PILLS = {
+  starting: safe('<span class="pill amber">Starting</span>'),
+  running: safe('<span class="pill green">Running</span>'),
+  stopped: safe('<span class="pill">Stopped</span>'),
+  failed: safe('<span class="pill red">Exited</span>'),
+  created: safe('<span class="pill grey">Created</span>'),
+};
+
+// The pill, and for a model that runs its buttons beside it: use it from
+// this computer once it serves, and Stop.
+function folderEnd(f, look) {
+  const pill = FOLDER_PILLS[look] || '';
+  if (!f.running) return pill;
+  return html`<div class="row-actions">${
+    look === 'running' && btn({ label: 'Use on this computer', cls: 'small', data: { act: 'use-here' } })}${
+    f.container && btn({ label: 'Stop', cls: 'small', data: { 'stop-model': f.name }, disabled: isBusy('cact') })}${pill}</div>`;
+}
+
 // Each time this view loads the folder list, the folders that containers
-// serve are asked for their stage.
+// serve are asked for their stage, and which folders have launch settings
+// of their own.
 async function loadFolders() {
   const id = sid();
-  await refreshModels();
+  await Promise.all([refreshModels(), loadOwnSettings(id)]);
   readServedStages(id);
+}
+
+// Folder names with their own launch settings, per server.
+const ownSettings = Object.create(null);
+
+function ownSettingsOf(id) {
+  return ownSettings[id] || new Set();
+}
+
+async function loadOwnSettings(id) {
+  if (!id || mlxMode(server())) return;
+  try {
+    const names = await invoke('list_model_settings', { serverId: id });
+    ownSettings[id] = new Set(Array.isArray(names) ? names.filter((n) => typeof n === 'string') : []);
+  } catch (_) {
+    // An unreadable file is said where it matters: in the launch settings form.
+    delete ownSettings[id];
+  }
 }
 
 export function onEnter(id) {
@@ -166,15 +218,67 @@ async function startModel(name, recreated = false) {
     const creates = recreated || !folderOf(id, name)?.container;
     imageCheck = creates && (() => imageReadyForStart(id, name, image, () => startModel(name, recreated)));
   }
+  dropStartFailure(id, name);
   const started = await withBusy('start', async () => {
     if (imageCheck && !(await imageCheck())) return WAITS_FOR_IMAGE;
-    return toastCall('start_model', { serverId: id, model: name });
+    try {
+      toast(asText(await invoke('start_model', { serverId: id, model: name })));
+      return true;
+    } catch (e) {
+      const text = errText(e);
+      toast(text, true);
+      noteStartFailure(id, name, text);
+      return false;
+    }
   });
   if (started === WAITS_FOR_IMAGE) return;
   if (started) followReadiness(id, name);
   await loadFolders();
   state.containers[id] = null;
   render();
+}
+
+// ------------------------------------------------------------ start failures
+
+// A start that failed for a reason the page can put in words keeps a box
+// under the lists (the toast is gone after a few seconds), with Retry where
+// trying again can help; the next start of the folder replaces it.
+const startFailuresByServer = Object.create(null);
+
+function noteStartFailure(id, name, text) {
+  if (!explainEngineError(text)) return;
+  if (!startFailuresByServer[id]) startFailuresByServer[id] = new Map();
+  startFailuresByServer[id].set(name, text);
+}
+
+function dropStartFailure(id, name) {
+  if (startFailuresByServer[id]) startFailuresByServer[id].delete(name);
+}
+
+function startFailures(id) {
+  const failures = startFailuresByServer[id];
+  if (!failures) return '';
+  return [...failures].map(([name, text]) => html`<div class="error-box start-failure" data-start-failed="${name}"><button type="button" class="box-close" data-dismiss-start="${name}" title="Close" aria-label="Close">×</button>${
+    text}${engineHint(text, { 'retry-start': name })}</div>`);
+}
+
+// ------------------------------------------------------------ stop
+
+// Stopping a model that answers requests ends them for everyone using it:
+// asked first, naming the container and where it serves.
+async function stopModel(name) {
+  const id = sid();
+  const f = id ? folderOf(id, name) : null;
+  if (!f || !f.container) return;
+  const serving = !readinessStarting(id, name);
+  if (serving) {
+    const yes = await confirmBox('Stop ' + name + '?', 'The model stops answering, and requests to it fail until it is started again.', 'Stop Model', true,
+      'Container ' + f.container + (f.endpoint ? ' · serving at ' + f.endpoint : ''));
+    if (!yes) return;
+  }
+  await withBusy('cact', () => toastCall('container_action', { serverId: id, name: f.container, action: 'stop' }));
+  state.containers[id] = null;
+  await loadFolders();
 }
 
 function folderOf(id, name) {
@@ -188,6 +292,7 @@ async function editLaunchSettings(name) {
   if (!(await launchSettingsDialog(name))) return;
   // The image and GPUs the record names may have changed.
   forgetPullAttempt(id, name);
+  await loadOwnSettings(id);
   render();
   const folder = folderOf(id, name);
   if (folder && folder.container && (await offerRecreate(name, folder))) await recreate(id, name, folder);
@@ -196,7 +301,8 @@ async function editLaunchSettings(name) {
 async function removeModel(name) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
-  const yes = await confirmBox('Remove ' + name + '?', 'This will permanently delete the selected model files from the machine. This cannot be undone.', 'Delete Model Files');
+  const yes = await confirmBox('Remove ' + name + '?', 'This will permanently delete the selected model files from the machine. This cannot be undone.', 'Delete Model Files', true,
+    folderDescription(server(), name));
   if (!yes) return;
   await withBusy('removeModel', async () => {
     if (await toastCall('remove_model', { serverId: id, model: name })) {
@@ -205,6 +311,21 @@ async function removeModel(name) {
     }
   });
   await loadFolders();
+}
+
+// Where the folder is, and its size when the page knows it.
+function folderDescription(s, name) {
+  const dir = s.modelsDirectory || '';
+  const path = dir ? dir.replace(/\/+$/, '') + '/' + name : name;
+  const size = folderSizeText(s.id, name);
+  return 'Folder ' + path + (size ? ' · ' + size : '');
+}
+
+function folderSizeText(id, name) {
+  const facts = state.modelFacts && state.modelFacts[id];
+  const bytes = facts && facts[name] && facts[name].sizeBytes;
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes)) return '';
+  return bytes >= 1e9 ? (bytes / 1e9).toFixed(1) + ' GB' : Math.max(1, Math.round(bytes / 1e6)) + ' MB';
 }
 
 async function stopLocal() {
@@ -230,6 +351,15 @@ export const clicks = {
     render();
   },
   'dismiss-failure': (name, id) => dismissReadinessFailure(id, name),
+  'stop-model': (name) => stopModel(name),
+  'retry-start': (name, id) => {
+    if (id) startModel(name);
+  },
+  'dismiss-start': (name, id) => {
+    if (!id) return;
+    dropStartFailure(id, name);
+    render();
+  },
   ...imagePullClicks,
   ...downloadClicks,
   ...useHereClicks,
@@ -255,8 +385,13 @@ function endpointTimings(reply) {
     reply.firstTokenMs !== null && 'First token ' + seconds(reply.firstTokenMs),
     reply.totalMs !== null && 'Total ' + seconds(reply.totalMs),
     reply.completionTokens !== null && reply.completionTokens + ' tokens',
-    reply.tokensPerSecond !== null && reply.tokensPerSecond.toFixed(1) + ' tokens/s',
+    reply.tokensPerSecond !== null && rateText(reply.tokensPerSecond) + ' tokens/s',
   ].filter(Boolean).join(' · ');
+}
+
+// As the core words it: three figures at most.
+function rateText(rate) {
+  return rate >= 100 ? String(Math.round(rate)) : rate.toFixed(1);
 }
 
 // The dialog updates its own parts in place: rebuilding it would drop what

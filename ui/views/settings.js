@@ -1,9 +1,9 @@
 // The Settings view: the list of servers with the dialog that adds or edits
 // one, and the vLLM container settings every start uses.
 
-import { $, btn, errText, frag, html, list, muted, safe, viewHead, whereLine } from '../html.js';
+import { $, btn, errText, frag, html, list, localRunsHint, muted, safe, viewHead, whereLine } from '../html.js';
 import { confirmBox, modal, toast } from '../dialogs.js';
-import { copySettings, persist, render, state } from '../store.js';
+import { copySettings, invoke, persist, render, state } from '../store.js';
 import { dropFollowsOfRemovedServers } from '../readiness.js';
 import { NEW_SERVER_DEFAULTS } from '../facts.js';
 
@@ -112,9 +112,7 @@ function serverForm(existing) {
     ? JSON.parse(JSON.stringify(existing))
     : { id: newServerId(), name: '', kind: 'remote', hostname: '', port: NEW_SERVER_DEFAULTS.port, username: '', sshKeyPath: NEW_SERVER_DEFAULTS.sshKeyPath, modelsDirectory: NEW_SERVER_DEFAULTS.modelsDirectory };
   const p = state.platform || {};
-  const localHint = p.localUsesWsl
-    ? 'Commands run inside WSL 2 (needs Docker with GPU support in WSL).'
-    : p.localUsesMlx ? 'Models are served with MLX on this Mac.' : 'Commands run in a local shell.';
+  const localHint = localRunsHint(p);
   const row = (cls, label, control, forId) =>
     html`<label class="form-label ${cls}"${forId && html` for="${forId}"`}>${label}</label><div class="field ${cls}">${control}</div>`;
   const hint = (cls, text) => html`<div class="${cls}"></div><div class="hint ${cls}">${text}</div>`;
@@ -130,11 +128,12 @@ function serverForm(existing) {
     row('remote-only', 'SSH port', html`<input type="number" id="srvPort" name="port" min="1" max="65535" value="${base.port}">`, 'srvPort'),
     row('remote-only', 'Username', html`<input type="text" id="srvUsername" name="username" placeholder="optional with an SSH alias" value="${base.username}">`, 'srvUsername'),
     row('remote-only', 'SSH key path',
-      html`<div class="pair"><input type="text" id="srvKey" name="sshKeyPath" placeholder="e.g. ~/.ssh/id_ed25519" value="${base.sshKeyPath}"><button type="button" class="btn" data-browse>Browse…</button></div>`, 'srvKey'),
+      html`<div class="pair"><input type="text" id="srvKey" name="sshKeyPath" placeholder="e.g. ~/.ssh/id_ed25519" value="${base.sshKeyPath}"><button type="button" class="btn" data-browse>Browse…</button></div><div class="hint key-status" role="status"></div>`, 'srvKey'),
     hint('remote-only', 'Leave empty to use ssh-agent or ~/.ssh/config.'),
     row('', 'Model directory', html`<input type="text" id="srvModels" name="modelsDirectory" placeholder="~/models" value="${base.modelsDirectory}">`, 'srvModels'),
     hint('', 'Directory on that machine containing one folder per model.'),
     safe('<div class="error-box form-error hidden"></div>'),
+    safe('<div class="test-result hidden" role="status"></div>'),
   ));
 
   const f = form.elements;
@@ -152,18 +151,24 @@ function serverForm(existing) {
     errorBox.textContent = text;
     errorBox.classList.remove('hidden');
   };
+  const checkKey = keyFileChecker($('.key-status', form), () => f.sshKeyPath.value);
+  f.sshKeyPath.addEventListener('input', () => checkKey(KEY_CHECK_PAUSE_MS));
+  checkKey(0);
   $('[data-browse]', form).addEventListener('click', async () => {
     try {
       const path = await window.vantorel.openFile({ multiple: false, directory: false, title: 'Choose SSH private key' });
-      if (typeof path === 'string' && path !== '') f.sshKeyPath.value = path;
+      if (typeof path === 'string' && path !== '') {
+        f.sshKeyPath.value = path;
+        checkKey(0);
+      }
     } catch (e) {
       toast(errText(e), true);
     }
   });
 
-  const save = async () => {
+  const formServer = () => {
     const parsed = parseNumber(f.port.value);
-    const updated = Object.assign({}, base, {
+    return Object.assign({}, base, {
       name: f.name.value.trim(),
       kind: f.kind.value,
       hostname: f.hostname.value.trim(),
@@ -172,7 +177,37 @@ function serverForm(existing) {
       sshKeyPath: f.sshKeyPath.value.trim(),
       modelsDirectory: f.modelsDirectory.value.trim(),
     });
-    if (updated.kind === 'remote' && (updated.port < 1 || updated.port > 65535)) {
+  };
+  const portProblem = (updated) => updated.kind === 'remote' && (updated.port < 1 || updated.port > 65535);
+
+  // The connection check with the values as they stand, before anything is
+  // saved; its outcome shows in the form until the next test.
+  const testResult = $('.test-result', form);
+  const test = async () => {
+    const updated = formServer();
+    let ok = false;
+    let text;
+    testResult.className = 'test-result';
+    testResult.textContent = 'Testing…';
+    if (portProblem(updated)) {
+      text = 'SSH port must be between 1 and 65535.';
+    } else {
+      try {
+        const reply = await invoke('test_server', { server: updated });
+        ok = !!reply && reply.ok === true;
+        text = reply && typeof reply.message === 'string' ? reply.message : 'Unexpected reply: ' + errText(reply);
+      } catch (e) {
+        text = errText(e);
+      }
+    }
+    testResult.className = 'test-result ' + (ok ? 'ok' : 'err');
+    testResult.textContent = text;
+    return false;
+  };
+
+  const save = async () => {
+    const updated = formServer();
+    if (portProblem(updated)) {
       showError('SSH port must be between 1 and 65535.');
       return false;
     }
@@ -192,10 +227,46 @@ function serverForm(existing) {
     title: existing ? 'Edit Server' : 'Add Server',
     body: form,
     actions: [
+      { label: 'Test Connection', value: false, class: 'test-server', onClick: test },
       { label: 'Cancel', value: false },
       { label: 'Save', value: true, class: 'primary', onClick: save },
     ],
   });
+}
+
+// Pause after the last key stroke in the key path before it is looked for.
+const KEY_CHECK_PAUSE_MS = 400;
+
+// Says under the key path when no file is there on this computer (ssh
+// reads it here, whichever server it reaches). Returns check(delayMs); an
+// answer that a newer check overtook is dropped.
+function keyFileChecker(line, currentPath) {
+  let timer = null;
+  let asked = 0;
+  const show = (text) => {
+    line.textContent = text;
+  };
+  const ask = async () => {
+    const mine = ++asked;
+    const path = currentPath().trim();
+    if (path === '') {
+      show('');
+      return;
+    }
+    let reply;
+    try {
+      reply = await invoke('key_file_status', { path });
+    } catch (_) {
+      // A core that cannot say leaves the line as it was: ssh will tell.
+      return;
+    }
+    if (mine !== asked) return;
+    show(reply && reply.exists === false ? 'No file at ' + reply.path + ' on this computer.' : '');
+  };
+  return (delayMs) => {
+    clearTimeout(timer);
+    timer = setTimeout(ask, delayMs);
+  };
 }
 
 
