@@ -147,7 +147,7 @@ describe('fleet states', () => {
     const local = page.locator(`tr[data-fleet-server="${LOCAL_ID}"]`);
     const remote = page.locator(`tr[data-fleet-server="${REMOTE_ID}"]`);
     await local.locator('td >> nth=3', { hasText: 'Qwen3' }).waitFor();
-    assert.deepEqual((await rowCells(page))[0].cells.slice(1, 4), ['Connected', '2 GPUs · NVIDIA H100\n40.0 / 160.0 GiB · 50% busy', 'Qwen3 http://127.0.0.1:8000/v1']);
+    assert.deepEqual((await rowCells(page))[0].cells.slice(1, 4), ['Connected', '2 GPUs · NVIDIA H100\n40.0 / 160.0 GiB · 50% busy', 'Qwen3\nhttp://127.0.0.1:8000/v1']);
     assert.deepEqual((await rowCells(page))[1].cells.slice(1, 4), ['Checking…', 'Checking…', 'Checking…']);
 
     const counts = () => ['test_connection', 'gpu_stats', 'discover_models'].map((c) => stub.count(c));

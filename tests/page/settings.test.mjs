@@ -3,6 +3,7 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import {
   startEnv, openPage, Core, Stub, Refusal, needsCore, sampleSettings, nav, modalButton, lastToast,
   LOCAL_ID, REMOTE_ID,
@@ -107,7 +108,10 @@ describe('server form against the real core', () => {
       t.after(() => context.close());
       await page.click('[data-act="add-server"]');
       const visible = () => page.evaluate(() => [...document.querySelectorAll('#modalBody .form-label, #modalBody .hint')].filter((e) => e.offsetParent).map((e) => e.textContent));
-      assert.deepEqual(await visible(), ['Name', 'Type', 'Hostname', 'SSH port', 'Username', 'SSH key path', 'Leave empty to use ssh-agent or ~/.ssh/config.', 'Model directory', 'Directory on that machine containing one folder per model.']);
+      // The core's HOME holds no key: the form says so under the key path.
+      const noKey = `No file at ${join(core.home, '.ssh', 'id_ed25519')} on this computer.`;
+      await page.locator('.key-status', { hasText: noKey }).waitFor();
+      assert.deepEqual(await visible(), ['Name', 'Type', 'Hostname', 'SSH port', 'Username', 'SSH key path', noKey, 'Leave empty to use ssh-agent or ~/.ssh/config.', 'Model directory', 'Directory on that machine containing one folder per model.']);
       await fill(page, { '#srvHostname': 'kept', '#srvPort': '', '#srvKind': 'local' });
       assert.deepEqual(await visible(), ['Name', 'Type', hint, 'Model directory', 'Directory on that machine containing one folder per model.']);
       await fill(page, { '#srvName': 'Box' });

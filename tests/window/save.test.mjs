@@ -15,6 +15,16 @@ before(async () => {
 });
 after(async () => { await display?.stop(); });
 
+// A window whose save dialog is accepted with `answer` once it shows.
+async function openAnswering(user, answer) {
+  process.env.VANTOREL_TEST_SAVE_AS = answer;
+  try {
+    return await Window.open(display.display, user);
+  } finally {
+    delete process.env.VANTOREL_TEST_SAVE_AS;
+  }
+}
+
 function save(window, options) {
   return window.asyncScript(`
     const done = arguments[arguments.length - 1];
@@ -30,13 +40,7 @@ test('Save… writes the text whole to the file chosen in the save dialog', asyn
   const target = join(folder, 'web.log');
   mkdirSync(folder);
   writeFileSync(target, 'an older log');
-  process.env.VANTOREL_TEST_SAVE_AS = target;
-  let window;
-  try {
-    window = await Window.open(display.display, user);
-  } finally {
-    delete process.env.VANTOREL_TEST_SAVE_AS;
-  }
+  const window = await openAnswering(user, target);
   try {
     const text = 'line 1\n<b>caf\u00e9 & "q"</b>\n\ufffd\n';
     assert.deepEqual(await save(window, { title: 'Save Log', suggestedName: 'web.log', text }), { value: target });
@@ -55,13 +59,7 @@ test('Save… writes the text whole to the file chosen in the save dialog', asyn
 test('Save… starts in the home folder', async () => {
   const user = makeUser();
   // A bare name: the dialog is accepted in the folder it opened in.
-  process.env.VANTOREL_TEST_SAVE_AS = 'started-here.log';
-  let window;
-  try {
-    window = await Window.open(display.display, user);
-  } finally {
-    delete process.env.VANTOREL_TEST_SAVE_AS;
-  }
+  const window = await openAnswering(user, 'started-here.log');
   try {
     const target = join(user.home, 'started-here.log');
     assert.deepEqual(await save(window, { title: 'Save Log', suggestedName: 'web.log', text: 'x\n' }), { value: target });

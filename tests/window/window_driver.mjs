@@ -56,9 +56,12 @@ async function stopChild(child) {
   }
 }
 
-/** One X server for a test file; the display number is chosen by Xvfb. */
-export async function startDisplay() {
-  const xvfb = spawn(XVFB, ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
+/**
+ * One X server for a test file; the display number is chosen by Xvfb.
+ * `screen` is its size ("WIDTHxHEIGHTxDEPTH"), room for the largest window.
+ */
+export async function startDisplay({ screen = '1400x900x24' } = {}) {
+  const xvfb = spawn(XVFB, ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let stderr = '';
