@@ -270,7 +270,7 @@ async function stopModel(name) {
   const id = sid();
   const f = id ? folderOf(id, name) : null;
   if (!f || !f.container) return;
-  const serving = !readinessStarting(id, name);
+  const serving = !readinessStarting(id, name, f.container);
   if (serving) {
     const yes = await confirmBox('Stop ' + name + '?', 'The model stops answering, and requests to it fail until it is started again.', 'Stop Model', true,
       'Container ' + f.container + (f.endpoint ? ' · serving at ' + f.endpoint : ''));
