@@ -44,7 +44,7 @@ function draw() {
   afterDrawFailures();
 }
 
-function drawServerSelect() {
+function renderServerSelect() {
   const select = $('#serverSelect');
   const s = state.settings;
   const servers = s && Array.isArray(s.servers) ? s.servers : [];
@@ -126,7 +126,7 @@ window.__vantorelTest = Object.freeze({
 });
 
 async function start() {
-  connectPage({ draw, drawServerSelect, goto });
+  connectPage({ draw, renderServerSelect, goto });
   const main = $('#main');
   main.addEventListener('click', onMainClick);
   main.addEventListener('change', logs.onChange);
@@ -164,7 +164,7 @@ async function start() {
   state.settings = saved;
   const os = str(state.platform.os);
   $('#platformNote').textContent = versionLabel() + ' · ' + (OS_NAMES[os] || os) + ' · ' + MAKER_NOTICE;
-  drawServerSelect();
+  renderServerSelect();
   render();
   // A view the user entered while the settings were on their way could not
   // load anything then (no server was known): it loads now.

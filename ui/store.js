@@ -67,7 +67,7 @@ export function copySettings() {
 
 // main.js draws the page; the modules below it ask for a drawing, a view or
 // the server picker through these, so none of them imports main.js.
-const page = { draw: () => {}, drawServerSelect: () => {}, goto: () => {} };
+const page = { draw: () => {}, renderServerSelect: () => {}, goto: () => {} };
 
 export function connectPage(parts) {
   Object.assign(page, parts);
@@ -77,8 +77,8 @@ export function goto(view) {
   page.goto(view);
 }
 
-export function drawServerSelect() {
-  page.drawServerSelect();
+export function renderServerSelect() {
+  page.renderServerSelect();
 }
 
 // While held, render() only notes that a drawing is due; the release draws
@@ -201,7 +201,7 @@ export async function persist(next, quiet, onError) {
   try {
     const saved = await invoke('save_settings', { settings: next });
     state.settings = saved;
-    page.drawServerSelect();
+    page.renderServerSelect();
     if (!quiet) toast('Settings saved');
     return true;
   } catch (e) {

@@ -3,8 +3,8 @@
 
 import { SPINNER, btn, frag, gib, html, list, muted, safe, viewHead, whereLine } from '../html.js';
 import {
-  DIAGNOSTICS, busyFor, drawServerSelect, goto, loadDiscovery, loadFleetStatus, loadGpu, persist, render, renderByFrame,
-  renderOnceFor, sampleGpuStats, state,
+  DIAGNOSTICS, busyFor, goto, loadDiscovery, loadFleetStatus, loadGpu, persist, render, renderByFrame, renderOnceFor,
+  renderServerSelect, sampleGpuStats, state,
 } from '../store.js';
 
 // The busy keys of a Fleet row: its own, and the ones the Dashboard, GPU and
@@ -56,7 +56,7 @@ export function refreshFleet(ids) {
 async function openServerDashboard(id) {
   if (!fleetServers().some((x) => x.id === id)) return;
   state.settings.selectedServerId = id;
-  drawServerSelect();
+  renderServerSelect();
   goto('dashboard');
   await persist(state.settings, true);
   render();
