@@ -69,7 +69,7 @@ Task<Outcome> start_model(AppState& state, Call call) {
   const Server& server = call.server;
   std::string& model = call.model;
 
-  if (!is_valid_model_folder_name(model)) co_return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = model_folder_refusal(model)) co_return Outcome::failure(*refusal);
   auto directory_form = models_directory_form(server.models_directory);
   if (!directory_form) co_return Outcome::failure(kModelDirectoryNotConfigured);
 
@@ -78,13 +78,6 @@ Task<Outcome> start_model(AppState& state, Call call) {
   }
 
   const VllmSettings vllm = state.settings.with([](const Settings& settings) { return settings.vllm; });
-  // Read before anything runs: a start must not quietly fall back to the
-  // global settings when the user's own choices cannot be read.
-  auto stored = load_model_settings(state.config_dir);
-  if (auto* problem = std::get_if<std::string>(&stored)) {
-    co_return Outcome::failure("The model settings file could not be read: " + *problem);
-  }
-  const ModelLaunchSettings own = std::get<ModelSettingsFile>(stored).find(server.id.to_string(), model);
 
   // An incomplete listing reads as no containers: the create or start step
   // then fails with the runner's text.
@@ -95,6 +88,16 @@ Task<Outcome> start_model(AppState& state, Call call) {
   if (const ContainerInfo* existing = container_serving(containers, model)) {
     co_return co_await reuse_container(state, server, model, *existing);
   }
+
+  // Only a create uses the folder's own launch settings, and it must not
+  // quietly fall back to the global ones when they cannot be read. An
+  // existing container is reused as it was made, and a folder whose record
+  // is readable starts whatever else the file holds.
+  auto stored = load_model_launch_settings(state.config_dir, server.id.to_string(), model);
+  if (auto* problem = std::get_if<std::string>(&stored)) {
+    co_return Outcome::failure("The model settings file could not be read: " + *problem);
+  }
+  const ModelLaunchSettings own = std::get<ModelLaunchSettings>(std::move(stored));
 
   RunResult scan = co_await run_script(state.runner, server, std::string(kPortScanScript),
                                        state.limit(std::chrono::seconds(15)));

@@ -142,13 +142,35 @@ TEST_F(LaunchSettings, TensorParallelWithoutASizeSharesTheHostIpc) {
   remove_container("tp-model");
 }
 
-TEST_F(LaunchSettings, AnUnreadableFileStopsTheStartBeforeAnythingRuns) {
+// Only a create needs the folder's record: a file that cannot be read stops
+// a create whose record it may hold, before the create, with the file's
+// sentence; it does not stop reusing a container, and a readable file stops
+// only the folder whose own record is bad.
+TEST_F(LaunchSettings, AnUnreadableFileStopsOnlyACreateThatNeedsIt) {
   VANTOREL_REQUIRE_TEST_DOCKER(docker);
   prepare(docker, 23183);
-  std::ofstream(model_settings_file_path(f_->state().config_dir)) << "{";
+  ASSERT_TRUE(start("made-model").ok());
+  shell("DOCKER_HOST=" + shell_quote(docker_.host) + " docker stop -t 0 made-model");
+  const fs::path file = model_settings_file_path(f_->state().config_dir);
+
+  std::ofstream(file) << "{";
   EXPECT_EQ(ModelFixture::text(start("any-model")),
             "ERROR: The model settings file could not be read: it is not valid JSON");
-  EXPECT_FALSE(fs::exists(calls_file()));
+  EXPECT_TRUE(create_arguments().empty());
+  EXPECT_EQ(ModelFixture::text(start("made-model")), "Started container made-model at http://127.0.0.1:23183/v1.");
+  remove_container("made-model");
+
+  const std::string id = f_->server_id();
+  std::ofstream(file, std::ios::trunc) << Json{{"version", 1},
+                                               {"servers", {{id, {{"bad-model", {{"tensorParallelSize", 0}}}}}}}}.dump();
+  EXPECT_EQ(ModelFixture::text(start("bad-model")),
+            "ERROR: The model settings file could not be read: bad-model on server " + id +
+                ": Tensor parallel size must be a whole number from 1 to 64.");
+  EXPECT_TRUE(create_arguments().empty());
+  Outcome plain = start("fresh-model");
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  EXPECT_THAT(create_arguments(), ::testing::Contains("fresh-model"));
+  remove_container("fresh-model");
 }
 
 }  // namespace

@@ -64,6 +64,44 @@ bool is_shm_size(std::string_view text) {
   return digits + 1 == text.size() && (text.back() == 'k' || text.back() == 'm' || text.back() == 'g');
 }
 
+// The file's whole text; nothing when there is no file; why not otherwise.
+std::variant<std::optional<std::string>, std::string> read_file_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::optional<std::string>();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot open " + utf8_lossy(path.string());
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return "cannot read " + utf8_lossy(path.string());
+  return std::optional<std::string>(buffer.str());
+}
+
+// Parses `text` into `root` and returns its "servers" object, or why the
+// file as a whole is unusable.
+std::variant<const Json*, std::string> servers_object(std::string_view text, Json& root) {
+  root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (root.is_discarded()) return std::string("it is not valid JSON");
+  if (!root.is_object()) return std::string("it does not hold an object");
+  auto version = root.find("version");
+  if (version == root.end() || !version->is_number_integer() || version->get<std::int64_t>() != kFileVersion) {
+    return std::string("it is not version 1");
+  }
+  auto servers = root.find("servers");
+  if (servers == root.end() || !servers->is_object()) return std::string("it has no \"servers\" object");
+  return &*servers;
+}
+
+std::string server_entry_problem(const std::string& server_id) {
+  return "the entry of server " + server_id + " is not an object";
+}
+
+std::variant<ModelLaunchSettings, std::string> read_stored_record(const std::string& server_id,
+                                                                  const std::string& model, const Json& record) {
+  auto read = read_model_launch_settings(record);
+  if (auto* problem = std::get_if<std::string>(&read)) return model + " on server " + server_id + ": " + *problem;
+  return read;
+}
+
 }  // namespace
 
 bool ModelLaunchSettings::empty() const { return *this == ModelLaunchSettings{}; }
@@ -135,21 +173,15 @@ void ModelSettingsFile::put(const std::string& server_id, const std::string& mod
 }
 
 std::variant<ModelSettingsFile, std::string> parse_model_settings_file(std::string_view text) {
-  Json root = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (root.is_discarded()) return std::string("it is not valid JSON");
-  if (!root.is_object()) return std::string("it does not hold an object");
-  auto version = root.find("version");
-  if (version == root.end() || !version->is_number_integer() || version->get<std::int64_t>() != kFileVersion) {
-    return std::string("it is not version 1");
-  }
-  auto servers = root.find("servers");
-  if (servers == root.end() || !servers->is_object()) return std::string("it has no \"servers\" object");
+  Json root;
+  auto servers = servers_object(text, root);
+  if (auto* problem = std::get_if<std::string>(&servers)) return *problem;
   ModelSettingsFile file;
-  for (const auto& [server_id, models] : servers->items()) {
-    if (!models.is_object()) return "the entry of server " + server_id + " is not an object";
+  for (const auto& [server_id, models] : std::get<const Json*>(servers)->items()) {
+    if (!models.is_object()) return server_entry_problem(server_id);
     for (const auto& [model, record] : models.items()) {
-      auto read = read_model_launch_settings(record);
-      if (auto* problem = std::get_if<std::string>(&read)) return model + " on server " + server_id + ": " + *problem;
+      auto read = read_stored_record(server_id, model, record);
+      if (auto* problem = std::get_if<std::string>(&read)) return *problem;
       file.put(server_id, model, std::get<ModelLaunchSettings>(std::move(read)));
     }
   }
@@ -172,15 +204,30 @@ std::string to_file_text(const ModelSettingsFile& file) {
 fs::path model_settings_file_path(const fs::path& config_dir) { return config_dir / "model-settings.json"; }
 
 std::variant<ModelSettingsFile, std::string> load_model_settings(const fs::path& config_dir) {
-  fs::path path = model_settings_file_path(config_dir);
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return ModelSettingsFile{};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot open " + utf8_lossy(path.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return "cannot read " + utf8_lossy(path.string());
-  return parse_model_settings_file(buffer.str());
+  auto text = read_file_text(model_settings_file_path(config_dir));
+  if (auto* problem = std::get_if<std::string>(&text)) return *problem;
+  const auto& content = std::get<std::optional<std::string>>(text);
+  if (!content) return ModelSettingsFile{};
+  return parse_model_settings_file(*content);
+}
+
+std::variant<ModelLaunchSettings, std::string> load_model_launch_settings(const fs::path& config_dir,
+                                                                          const std::string& server_id,
+                                                                          const std::string& model) {
+  auto text = read_file_text(model_settings_file_path(config_dir));
+  if (auto* problem = std::get_if<std::string>(&text)) return *problem;
+  const auto& content = std::get<std::optional<std::string>>(text);
+  if (!content) return ModelLaunchSettings{};
+  Json root;
+  auto servers = servers_object(*content, root);
+  if (auto* problem = std::get_if<std::string>(&servers)) return *problem;
+  const Json& all = *std::get<const Json*>(servers);
+  auto models = all.find(server_id);
+  if (models == all.end()) return ModelLaunchSettings{};
+  if (!models->is_object()) return server_entry_problem(server_id);
+  auto record = models->find(model);
+  if (record == models->end()) return ModelLaunchSettings{};
+  return read_stored_record(server_id, model, *record);
 }
 
 std::optional<std::string> write_model_settings(const fs::path& config_dir, const ModelSettingsFile& file) {

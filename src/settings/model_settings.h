@@ -64,6 +64,14 @@ std::filesystem::path model_settings_file_path(const std::filesystem::path& conf
 /// used otherwise (unreadable, not JSON, a bad record).
 std::variant<ModelSettingsFile, std::string> load_model_settings(const std::filesystem::path& config_dir);
 
+/// One folder's record, for the one step that uses it: a missing file, or a
+/// file whose problems lie only in other folders' records, gives the
+/// folder's own (empty when it has none). Returns why not when the file as a
+/// whole, this server's entry or the folder's own record is unusable.
+std::variant<ModelLaunchSettings, std::string> load_model_launch_settings(const std::filesystem::path& config_dir,
+                                                                          const std::string& server_id,
+                                                                          const std::string& model);
+
 /// Replaces the file in one step (never half-written); returns the failed
 /// operation's text, or nothing.
 std::optional<std::string> write_model_settings(const std::filesystem::path& config_dir, const ModelSettingsFile& file);

@@ -139,5 +139,41 @@ TEST_F(ModelSettingsFileTest, AnUnusableFileSaysWhy) {
   }
 }
 
+// One folder's record is usable when the file can be read and the record
+// itself (if any) is good, whatever other servers' and folders' records hold.
+TEST_F(ModelSettingsFileTest, OneFoldersRecordIgnoresProblemsElsewhere) {
+  const std::string other_bad = R"({"version":1,"servers":{"s":{"m":{"maxModelLen":4096},"x":{"maxModelLen":0}},"t":[]}})";
+  struct Case {
+    std::string text;
+    std::string server, model;
+    std::optional<std::int64_t> max_model_len;  // when the record is usable
+    std::string reason;                         // when it is not
+  };
+  const Case cases[] = {
+      {other_bad, "s", "m", 4096, ""},
+      {other_bad, "s", "y", std::nullopt, ""},
+      {other_bad, "u", "m", std::nullopt, ""},
+      {other_bad, "s", "x", std::nullopt, "x on server s: Maximum model length must be a whole number from 1 to 10,000,000."},
+      {other_bad, "t", "m", std::nullopt, "the entry of server t is not an object"},
+      {"{not json", "s", "m", std::nullopt, "it is not valid JSON"},
+      {R"({"version":2,"servers":{}})", "s", "m", std::nullopt, "it is not version 1"},
+  };
+  auto missing = load_model_launch_settings(dir_, "s", "m");
+  ASSERT_TRUE(std::holds_alternative<ModelLaunchSettings>(missing)) << "a missing file holds no record";
+  EXPECT_TRUE(std::get<ModelLaunchSettings>(missing).empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " " + c.server + "/" + c.model);
+    write(c.text);
+    auto read = load_model_launch_settings(dir_, c.server, c.model);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(std::holds_alternative<ModelLaunchSettings>(read)) << std::get<std::string>(read);
+      EXPECT_EQ(std::get<ModelLaunchSettings>(read).max_model_len, c.max_model_len);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(read));
+      EXPECT_EQ(std::get<std::string>(read), c.reason);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantorel
