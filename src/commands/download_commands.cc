@@ -75,8 +75,7 @@ Task<Outcome> download_model(AppState& state, Call call) {
   }
   target.folder = call.folder.value_or("");
   if (target.folder.empty()) target.folder = std::string(repo_name_part(target.repo));
-  // The folder rule of every model command, with its one text.
-  if (!is_valid_model_folder_name(target.folder)) co_return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = new_model_folder_refusal(target.folder)) co_return Outcome::failure(*refusal);
   auto directory_form = models_directory_form(server.models_directory);
   if (!directory_form) co_return Outcome::failure(kModelDirectoryNotConfigured);
   target.directory_form = *directory_form;
@@ -145,7 +144,9 @@ Task<Outcome> download_status(AppState& state, Call call) {
 Task<Outcome> cancel_download(AppState& state, Call call) {
   const Server& server = call.server;
   const std::string folder = call.folder.value_or("");
-  if (!is_valid_model_folder_name(folder)) co_return Outcome::failure(kSelectModelFirst);
+  // A job folder may be hidden (one made before hidden names were refused),
+  // so it can still be dismissed.
+  if (auto refusal = model_folder_refusal(folder)) co_return Outcome::failure(*refusal);
   auto directory_form = models_directory_form(server.models_directory);
   if (!directory_form) co_return Outcome::failure(kModelDirectoryNotConfigured);
   RunResult run = co_await run_script(state.runner, server, cancel_download_script(*directory_form, folder),

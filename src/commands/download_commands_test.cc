@@ -13,6 +13,7 @@
 
 #include "commands/model_test_fixture.h"
 #include "hub/download_job.h"
+#include "settings/model_settings.h"
 #include "support/call_command.h"
 #include "support/headless_client.h"
 #include "support/private_service.h"
@@ -237,6 +238,10 @@ TEST_F(LocalDownloads, RefusalsStartNothing) {
        "ERROR: Not enough free space: the model needs 5.0 KB, the models directory has 4.1 KB free."},
       {"owner/open", {{"revision", "a b"}, {"folder", "x"}}, "ERROR: The revision a b is not a branch, tag or commit name."},
       {"owner/open", {{"folder", "../escape"}}, "ERROR: Please select a model first."},
+      {"owner/open", {{"folder", ".open"}},
+       "ERROR: A model folder name cannot start with \".\": the models list skips hidden folders."},
+      {"owner/open", {{"folder", ".vantorel-downloads"}},
+       "ERROR: The folder .vantorel-downloads holds downloads in progress, not a model."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repo + " " + c.extra.dump());
@@ -250,6 +255,43 @@ TEST_F(LocalDownloads, RefusalsStartNothing) {
   EXPECT_TRUE(downloads_.status().empty());
   EXPECT_FALSE(fs::exists(models() / ".vantorel-downloads"));
   EXPECT_FALSE(fs::exists(models() / "../escape"));
+}
+
+// The jobs' own folder passes the folder rule, and a command that took it
+// for a model would act on every job at once: removing it as a model
+// deleted every download with its partial files. Every command that takes
+// a folder refuses it before anything runs; the running job goes on.
+TEST_F(LocalDownloads, EveryFolderCommandRefusesTheJobsOwnFolder) {
+  hub_.add_sized_file("owner/slow", "model.bin", 2'000'000);
+  hub_.configure("owner/slow", {{"hold_after", 300'000}});
+  ASSERT_TRUE(downloads_.start("owner/slow").ok());
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (downloads_.entry("slow")["doneBytes"] == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string own = ".vantorel-downloads";
+  const std::string id = fixture_.server_id();
+  const std::pair<std::string, Json> calls[] = {
+      {"remove_model", {{"serverId", id}, {"model", own}}},
+      {"start_model", {{"serverId", id}, {"model", own}}},
+      {"model_status", {{"serverId", id}, {"model", own}}},
+      {"test_endpoint", {{"serverId", id}, {"model", own}, {"prompt", "Hi"}}},
+      {"get_model_settings", {{"serverId", id}, {"model", own}}},
+      {"save_model_settings", {{"serverId", id}, {"model", own}, {"settings", {{"maxModelLen", 4096}}}}},
+      {"cancel_download", {{"serverId", id}, {"folder", own}}},
+      {"download_model", {{"serverId", id}, {"repo", "owner/slow"}, {"folder", own}}},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(reply_text(call_command(fixture_.state(), command, args)),
+              "ERROR: The folder .vantorel-downloads holds downloads in progress, not a model.")
+        << command;
+  }
+  EXPECT_FALSE(fs::exists(model_settings_file_path(fixture_.state().config_dir)));
+  Json slow = downloads_.entry("slow");
+  EXPECT_EQ(slow["state"], "running") << job_record("slow");
+  EXPECT_GT(slow["doneBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(fs::exists(job("slow") / "files" / "model.bin"));
+  EXPECT_EQ(reply_text(downloads_.cancel("slow")), "\"Cancelled the download of slow.\"");
 }
 
 TEST(DownloadNames, NamesOutsideTheRulesRunNothingAndMissingCurlIsSaid) {

@@ -225,7 +225,7 @@ Task<Outcome> test_endpoint(AppState& state, Call call) {
   const Server& server = call.server;
   const std::string& model = call.model;
   const std::string& prompt = call.prompt;
-  if (!is_valid_model_folder_name(model)) co_return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = model_folder_refusal(model)) co_return Outcome::failure(*refusal);
   if (!is_acceptable_prompt(prompt)) co_return Outcome::failure(kPromptLengthRule);
 
   // Every step's limit is the command's own cut to what is left of it.

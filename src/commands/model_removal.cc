@@ -63,7 +63,7 @@ Task<Outcome> remove_model(AppState& state, Call call) {
   const Server& server = call.server;
   const std::string& model = call.model;
 
-  if (!is_valid_model_folder_name(model)) co_return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = model_folder_refusal(model)) co_return Outcome::failure(*refusal);
   auto directory_form = models_directory_form(server.models_directory);
   if (!directory_form) co_return Outcome::failure(kModelDirectoryNotConfigured);
 

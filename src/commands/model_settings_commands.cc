@@ -12,7 +12,7 @@ std::string unreadable(const std::string& reason) { return "The model settings f
 }  // namespace
 
 Outcome get_model_settings(AppState& state, Call call) {
-  if (!is_valid_model_folder_name(call.model)) return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = model_folder_refusal(call.model)) return Outcome::failure(*refusal);
   auto file = load_model_settings(state.config_dir);
   if (auto* problem = std::get_if<std::string>(&file)) return Outcome::failure(unreadable(*problem));
   return Outcome::success(to_json(std::get<ModelSettingsFile>(file).find(call.server.id.to_string(), call.model)));
@@ -37,7 +37,7 @@ Task<Outcome> list_model_settings(AppState& state, Call call) {
 // An unusable file is only replaced once the user has seen why and said
 // so: it may hold records that a fix by hand would keep.
 Outcome save_model_settings(AppState& state, Call call) {
-  if (!is_valid_model_folder_name(call.model)) return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = model_folder_refusal(call.model)) return Outcome::failure(*refusal);
   auto read = read_model_launch_settings(call.launch_settings);
   if (auto* problem = std::get_if<std::string>(&read)) return Outcome::failure(*problem);
   auto record = std::get<ModelLaunchSettings>(std::move(read));

@@ -62,7 +62,7 @@ Task<Outcome> model_status(AppState& state, Call call) {
 
   // The same checks, in the same order and with the same texts, as
   // start_model: a status is asked about what a start would serve.
-  if (!is_valid_model_folder_name(model)) co_return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = model_folder_refusal(model)) co_return Outcome::failure(*refusal);
   if (!models_directory_form(server.models_directory)) co_return Outcome::failure(kModelDirectoryNotConfigured);
 
   if (state.uses_mlx(server)) {

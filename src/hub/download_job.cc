@@ -65,7 +65,7 @@ constexpr std::string_view kSumFunction =
 
 std::string target_prelude(const DownloadTarget& t) {
   return "d=" + t.directory_form + "; f=" + shell_quote(t.folder) + "; repo=" + shell_quote(t.repo) +
-         "; rev=" + shell_quote(t.revision) + "\nj=\"$d/.vantorel-downloads/$f\"\n";
+         "; rev=" + shell_quote(t.revision) + "\nj=\"$d/" + std::string(kDownloadsFolder) + "/$f\"\n";
 }
 
 std::vector<std::string_view> lines_after(std::string_view output, std::string_view marker, bool& found) {
@@ -297,7 +297,7 @@ std::string download_start_script(const DownloadTarget& t, const std::vector<Hub
 bool download_started(std::string_view output) { return has_marker_line(output, kStartedMarker); }
 
 std::string download_status_script(std::string_view directory_form) {
-  std::string s = "d=" + std::string(directory_form) + "; r=\"$d/.vantorel-downloads\"\n";
+  std::string s = "d=" + std::string(directory_form) + "; r=\"$d/" + std::string(kDownloadsFolder) + "\"\n";
   s += marker_echo(kStatusMarker) + "\n";
   s += kAliveFunction;
   s += kSumFunction;
@@ -365,7 +365,7 @@ std::optional<std::vector<DownloadEntry>> read_download_status(std::string_view 
 
 std::string cancel_download_script(std::string_view directory_form, std::string_view folder) {
   std::string s = "d=" + std::string(directory_form) + "; f=" + shell_quote(folder) +
-                  "\nj=\"$d/.vantorel-downloads/$f\"\n";
+                  "\nj=\"$d/" + std::string(kDownloadsFolder) + "/$f\"\n";
   s += marker_echo(kCancelMarker) + "\n";
   s += "[ -d \"$j\" ] || { echo not-found; exit 0; }\n";
   s += kAliveFunction;

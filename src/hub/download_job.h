@@ -30,6 +30,10 @@
 
 namespace vantorel {
 
+/// The folder of a models directory that holds the jobs. Hidden, so
+/// discovery never takes it or anything in it for a model.
+inline constexpr std::string_view kDownloadsFolder = ".vantorel-downloads";
+
 /// What a download is asked for, already checked: a valid repository id and
 /// revision, a valid model folder name, the models-directory shell form.
 struct DownloadTarget {

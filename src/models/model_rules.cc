@@ -4,6 +4,7 @@
 
 #include "docker/engine_script.h"
 #include "docker/script_markers.h"
+#include "hub/download_job.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -37,6 +38,20 @@ std::optional<std::string_view> listening_port_digits(std::string_view line) {
 bool is_valid_model_folder_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\\0\n", 4)) == std::string_view::npos;
+}
+
+std::optional<std::string> model_folder_refusal(std::string_view name) {
+  if (!is_valid_model_folder_name(name)) return kSelectModelFirst;
+  if (name == kDownloadsFolder) {
+    return "The folder " + std::string(kDownloadsFolder) + " holds downloads in progress, not a model.";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> new_model_folder_refusal(std::string_view name) {
+  if (auto refusal = model_folder_refusal(name)) return refusal;
+  if (name.starts_with('.')) return kHiddenFolderRefusal;
+  return std::nullopt;
 }
 
 std::string endpoint_host(const Server& server) {

@@ -23,6 +23,19 @@ bool is_valid_model_folder_name(std::string_view name);
 /// What every model command answers for a name that fails that rule.
 inline constexpr const char* kSelectModelFirst = "Please select a model first.";
 
+/// The answer for a new folder whose name starts with ".".
+inline constexpr const char* kHiddenFolderRefusal =
+    "A model folder name cannot start with \".\": the models list skips hidden folders.";
+
+/// Why a command may not act on the folder `name`, or nothing: the folder
+/// name rule, and the downloads' own folder, which holds every job with its
+/// partial files.
+std::optional<std::string> model_folder_refusal(std::string_view name);
+
+/// model_folder_refusal for a folder about to be made, which also may not be
+/// hidden: discovery would never list it.
+std::optional<std::string> new_model_folder_refusal(std::string_view name);
+
 /// Where a model server is reached from its own machine: the local MLX
 /// server listens here, and containers publish their ports here.
 inline constexpr std::string_view kLoopbackHost = "127.0.0.1";

@@ -29,6 +29,35 @@ TEST(ModelRules, FolderNameRule) {
   }
 }
 
+// The rule lets hidden names through (a folder may be named so by hand);
+// only the jobs' own folder is refused everywhere, and a new folder may not
+// be hidden, since discovery would never list it.
+TEST(ModelRules, FolderRefusals) {
+  const std::string hidden = "A model folder name cannot start with \".\": the models list skips hidden folders.";
+  const std::string own = "The folder .vantorel-downloads holds downloads in progress, not a model.";
+  struct Case {
+    std::string name;
+    std::optional<std::string> existing;
+    std::optional<std::string> created;
+  };
+  const Case cases[] = {
+      {"Qwen", std::nullopt, std::nullopt},
+      {"-rf", std::nullopt, std::nullopt},
+      {".hidden", std::nullopt, hidden},
+      {"...", std::nullopt, hidden},
+      {".vantorel-downloads", own, own},
+      {".vantorel-downloads/x", kSelectModelFirst, kSelectModelFirst},
+      {".vantorel-downloadsx", std::nullopt, hidden},
+      {".Vantorel-downloads", std::nullopt, hidden},
+      {"..", kSelectModelFirst, kSelectModelFirst},
+      {"", kSelectModelFirst, kSelectModelFirst},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(model_folder_refusal(c.name), c.existing) << c.name;
+    EXPECT_EQ(new_model_folder_refusal(c.name), c.created) << c.name;
+  }
+}
+
 TEST(ModelRules, ModelFolderOfContainer) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> mounts;
