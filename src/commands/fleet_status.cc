@@ -71,9 +71,11 @@ struct Condition {
   }
 };
 
-std::string models_ready(std::size_t count) {
+// Running, not ready: a container that is still loading its model runs
+// too, and whether its API answers is not asked in the survey's one run.
+std::string models_running(std::size_t count) {
   if (count == 0) return "No models running";
-  return std::to_string(count) + (count == 1 ? " model ready" : " models ready");
+  return std::to_string(count) + (count == 1 ? " model running" : " models running");
 }
 
 bool daemon_down(std::string_view text) {
@@ -142,7 +144,7 @@ Condition condition_of(const CheckReply& connection, const GpuStats& stats, cons
     }
     condition.explain(text);
   }
-  if (engine_answered) condition.add(models_ready(models.running.size()), "ok");
+  if (engine_answered) condition.add(models_running(models.running.size()), "ok");
   return condition;
 }
 

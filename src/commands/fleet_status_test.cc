@@ -114,7 +114,7 @@ TEST_P(FleetStatusOnRealEngine, RepliesWhatTheThreeCommandsReply) {
     ASSERT_EQ(own(reply["models"]).size(), 1u) << reply.dump();
     EXPECT_EQ(own(reply["models"]).dump(), own(discovery.value()).dump()) << "round " << round;
     const size_t running = reply["models"]["running"].size();
-    const std::string words = running == 1 ? "1 model ready" : std::to_string(running) + " models ready";
+    const std::string words = running == 1 ? "1 model running" : std::to_string(running) + " models running";
     EXPECT_EQ(reply["condition"].dump(), Json({{"words", words}, {"tone", "ok"}, {"details", ""}}).dump());
   }
 }

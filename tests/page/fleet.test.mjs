@@ -225,9 +225,9 @@ describe('fleet states', () => {
   it('shows each row its own condition; a failed call fills only its own row', async (t) => {
     const settings = sampleSettings();
     const conditions = [
-      { words: '2 models ready', tone: 'ok', details: '' },
+      { words: '2 models running', tone: 'ok', details: '' },
       { words: 'Docker is not running · No GPU tool', tone: 'error', details: 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\nGPU query failed: sh: 1: nvidia-smi: not found' },
-      { words: 'No GPU tool · 1 model ready', tone: 'warn', details: 'GPU query failed: sh: 1: nvidia-smi: not found' },
+      { words: 'No GPU tool · 1 model running', tone: 'warn', details: 'GPU query failed: sh: 1: nvidia-smi: not found' },
       { words: 'No models running', tone: 'ok', details: '' },
       null,
     ];

@@ -34,7 +34,7 @@ const TABLES = {
         connection: { ok: true, message: 'Connected' },
         gpuStats: { sampledAt: '2026-12-17T06:00:00Z', gpus: [0, 1].map((index) => ({ index, uuid: `GPU-${index}`, name: 'NVIDIA RTX 6000 Ada Generation', memoryUsedMiB: index ? 1024 : 33562, memoryTotalMiB: 49140, utilizationPercent: index ? 0 : 12, temperatureC: 47, powerW: 92, powerLimitW: 300 })), processes: [], error: null },
         models: { folders: [], running: [{ name: 'Qwen3-8B', source: 'vllm/vllm-openai:latest · container vllm-qwen3', endpoint: 'http://127.0.0.1:8000/v1' }, { name: 'Llama-3.1-8B', source: 'vllm/vllm-openai:latest · container vllm-llama', endpoint: 'http://127.0.0.1:8001/v1' }], images: [], errors: [] },
-        condition: { words: '2 models ready', tone: 'ok', details: '' },
+        condition: { words: '2 models running', tone: 'ok', details: '' },
       }),
   }),
   fleet: richTable({
