@@ -2,6 +2,7 @@
 // (support/test_registry.h) behind a slow relay, the test Docker engine and
 // the test Podman service, each through the local shell and through the
 // test sshd. Suites whose names hold "Podman" run in the Podman stage.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -126,8 +127,10 @@ class PullFixture : public ::testing::TestWithParam<bool> {
 
   // Polls the status until the image is there (or two minutes pass),
   // checking that the layer counts only grow; returns whether a poll saw
-  // the pull running with its layers known.
-  bool watch_until_present(Json& last) {
+  // the pull running with its layers known. With `most_pulls`, counts the
+  // engine's pull processes at every poll that finds the pull running and
+  // keeps the highest count.
+  bool watch_until_present(Json& last, int* most_pulls = nullptr) {
     bool saw_layers = false;
     std::uint64_t done = 0, total = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -142,6 +145,7 @@ class PullFixture : public ::testing::TestWithParam<bool> {
         total = last["layersTotal"];
         if (last["pulling"] == true) saw_layers = true;
       }
+      if (most_pulls && last["pulling"] == true) *most_pulls = std::max(*most_pulls, engine_pulls_of(image_));
       if (last["present"] == true) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -166,8 +170,13 @@ class PullFixture : public ::testing::TestWithParam<bool> {
     }
     EXPECT_EQ(pulls, 1);
 
+    // A second pull that the join failed to prevent may start after the
+    // first was seen: the count goes on at every poll of the running pull,
+    // which lasts seconds, until the image is there.
     Json last;
-    EXPECT_TRUE(watch_until_present(last)) << "no poll saw the pull with its layers";
+    int most_pulls = pulls;
+    EXPECT_TRUE(watch_until_present(last, &most_pulls)) << "no poll saw the pull with its layers";
+    EXPECT_EQ(most_pulls, 1) << "a second engine pull ran beside the first";
     EXPECT_EQ(last["present"], true) << last.dump();
     EXPECT_EQ(last["pulling"], false);
     EXPECT_EQ(last["layersDone"], 2) << last.dump();
