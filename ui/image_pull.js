@@ -5,11 +5,13 @@
 // (pull_image); while the Models view shows that server, the page asks
 // image_status every PULL_POLL_MS and draws the pull's progress in the row,
 // and when the image is there the start follows by itself. A failed pull
-// shows the engine's line; the toolbar's Start stays as it was.
+// shows the engine's line; the toolbar's Start stays as it was. Either end
+// is told in a toast and, while the window lacks the focus, on the desktop.
 // Nothing here runs at start-up or after the user leaves the view: entering
 // it again picks a running pull up.
 
 import { btn, errText, html, safe } from './html.js';
+import { notifyDesktop, toast } from './dialogs.js';
 import { invoke, render, serverExists, sid, state } from './store.js';
 import { engineHint } from './engine_errors.js';
 
@@ -95,6 +97,13 @@ function schedule(serverId, model, entry) {
   entry.timer = setTimeout(() => poll(serverId, model, entry), PULL_POLL_MS);
 }
 
+// The end of a pull the user asked for (a start waits on it): the same
+// sentence as toast and, while the window lacks the focus, on the desktop.
+function tellEnd(sentence, bad) {
+  toast(sentence, bad);
+  notifyDesktop(sentence, 'models');
+}
+
 async function poll(serverId, model, entry) {
   entry.timer = null;
   if (pullOf(serverId, model) !== entry || !serverExists(serverId)) return;
@@ -114,6 +123,7 @@ async function poll(serverId, model, entry) {
     if (status.present === true) {
       dropPull(serverId, model);
       redraw(serverId);
+      tellEnd('The image ' + entry.image + ' is on this server now.', false);
       entry.start();
       return;
     }
@@ -121,6 +131,7 @@ async function poll(serverId, model, entry) {
       entry.phase = 'failed';
       entry.error = typeof status.message === 'string' && status.message ? status.message : 'The pull of ' + entry.image + ' ended without the image.';
       redraw(serverId);
+      tellEnd(entry.error === status.message ? 'The pull of ' + entry.image + ' failed: ' + entry.error : entry.error, true);
       return;
     }
   }

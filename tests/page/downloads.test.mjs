@@ -3,7 +3,8 @@
 // profile, as a server's own HF_ENDPOINT would): the dialog starts a job,
 // its row shows bytes, rate and time left from successive polls, the end
 // gives the toast and the new folder, and polling stops when nothing runs
-// or the view is left. Against a stub: Retry asks again with the row's own
+// or the view is left; the end of each download the user started, and of
+// no other, reaches the desktop. Against a stub: Retry asks again with the row's own
 // repository, revision and folder; Dismiss removes the entry; the rows in
 // every state, light and dark, go to test-artifacts/page/.
 
@@ -11,7 +12,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   ROOT, startEnv, openPage, Core, Stub, needsCore, localSettings, nav, modalButton, until, tempDir, sampleSettings,
@@ -112,6 +113,69 @@ describe('downloads against the real core', () => {
     await page.click('[data-download-dismiss="Slow-1B"]');
     await until(page, () => !document.querySelector('.downloads'));
     assert.ok(existsSync(join(models, 'Slow-1B', 'model.bin')), 'Dismiss keeps the model');
+    assert.deepEqual(errors, []);
+  });
+});
+
+describe('the end of a download against the real core', () => {
+  let env;
+  before(async () => { env = await startEnv(); });
+  after(async () => { await env.close(); });
+
+  it('is told to the desktop for the user\'s own downloads, done, failed or cancelled, and for no other', async (t) => {
+    if (!needsCore(t)) return;
+    const hubRoot = tempDir('vantorel-page-hub-');
+    addRepo(hubRoot, 'owner/Theirs', { 'model.bin': 200_000 }, { hold_after: 100_000 });
+    addRepo(hubRoot, 'owner/Mine-bad', { 'model.bin': 50_000 }, { corrupt: true });
+    addRepo(hubRoot, 'owner/Mine-cut', { 'model.bin': 200_000 }, { hold_after: 100_000 });
+    addRepo(hubRoot, 'owner/Mine-ok', { 'config.json': 20 });
+    const hub = await startHub(hubRoot);
+    t.after(() => hub.stop());
+    const models = join(tempDir('vantorel-page-downloads-'), 'models');
+    mkdirSync(models, { recursive: true });
+    const core = new Core({
+      settings: localSettings(models),
+      profile: `export PATH='${process.env.PATH}'\nexport HF_ENDPOINT='${hub.endpoint}'\n`,
+    });
+    t.after(() => core.close());
+    // Started elsewhere (another window, the headless tool): the page sees
+    // it run and end, and tells the desktop nothing.
+    await core.call('download_model', { serverId: LOCAL_ID, repo: 'owner/Theirs' });
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+    await nav(page, 'models');
+    await page.locator('[data-download="Theirs"][data-state="running"]').waitFor();
+    writeFileSync(join(hubRoot, 'owner', 'Theirs.release'), 'go');
+    await until(page, () => window.__toasts.some((x) => x.text === 'Theirs is downloaded.'), null, 90000);
+
+    const download = async (repo) => {
+      await page.click('[data-act="download-model"]');
+      await page.fill('#downloadRepo', repo);
+      await modalButton(page, 'Download').click();
+    };
+    const told = (text) => until(page, (x) => window.__notifications.some((n) => n.text === x), text, 90000);
+    await download('owner/Mine-bad');
+    const bad = 'The download of Mine-bad failed: The file model.bin does not match its SHA-256 checksum on the hub.';
+    await told(bad);
+    await download('owner/Mine-cut');
+    await page.locator('[data-download="Mine-cut"][data-state="running"]').waitFor();
+    // Stopped on the server (the job's whole process group), not from here;
+    // its pid is written before download_model answers.
+    const job = join(models, '.vantorel-downloads', 'Mine-cut');
+    process.kill(-Number(readFileSync(join(job, 'pid'), 'utf8').trim()), 'SIGTERM');
+    await told('The download of Mine-cut was cancelled.');
+    await download('owner/Mine-ok');
+    await told('Mine-ok is downloaded.');
+    await page.locator('[data-model="Mine-ok"]').waitFor();
+
+    assert.deepEqual(await page.evaluate(() => window.__notifications), [
+      { text: bad, view: 'models' },
+      { text: 'The download of Mine-cut was cancelled.', view: 'models' },
+      { text: 'Mine-ok is downloaded.', view: 'models' },
+    ]);
+    const toasts = await page.evaluate(() => window.__toasts);
+    assert.ok(toasts.some((x) => x.text === bad && x.error), 'a failure is an error toast');
+    assert.ok(toasts.some((x) => x.text === 'The download of Mine-cut was cancelled.' && !x.error));
     assert.deepEqual(errors, []);
   });
 });

@@ -134,6 +134,10 @@ describe('Pull and start', () => {
     await until(page, (text) => window.__toasts.some((x) => x.text === text), ready, 120000);
     assert.equal(core.count('start_model'), 1);
     assert.equal(await page.locator('[data-pull-state]').count(), 0, 'the pull leaves the row');
+    assert.deepEqual(await page.evaluate(() => window.__notifications), [
+      { text: `The image ${image} is on this server now.`, view: 'models' },
+      { text: ready, view: 'models' },
+    ], 'the end of the pull and the start it led to reach the desktop');
     assert.match(docker('ps', '--filter', 'name=pull-first', '--format', '{{.Image}} {{.Status}}'), new RegExp(`^${image.replace(/[.]/g, '\\.')} Up`));
     const polls = core.count('image_status');
     await new Promise((r) => setTimeout(r, 2500));
@@ -168,6 +172,9 @@ describe('Pull and start', () => {
       const failed = page.locator('[data-pull-state="failed"]');
       await failed.waitFor({ timeout: 10000 });
       assert.match(await failed.textContent(), /manifest unknown/);
+      const told = `The pull of ${IMAGE} failed: Error response from daemon: manifest for ${IMAGE} not found: manifest unknown: manifest unknown`;
+      assert.deepEqual(await page.evaluate(() => window.__notifications), [{ text: told, view: 'models' }]);
+      assert.ok(await page.evaluate((text) => window.__toasts.some((x) => x.text === text && x.error), told));
       assert.equal(await page.locator('[data-act="start-model"]').isDisabled(), false, 'Start stays');
       assert.equal(stub.count('start_model'), 0);
       assert.deepEqual(errors, []);

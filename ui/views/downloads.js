@@ -18,6 +18,18 @@ const RATE_WINDOW_MS = 30000;
 const downloads = Object.create(null);
 let timer = null;
 
+// The downloads this page started (or retried), per server id: folder → the
+// number of the first status answer asked after the start. Only these are
+// told to the desktop when they end, and only by an answer asked after
+// their start: an answer already on its way may still show the run before.
+const started = Object.create(null);
+let asked = 0;
+
+function markStarted(id, folder) {
+  if (!started[id]) started[id] = Object.create(null);
+  started[id][folder] = asked + 1;
+}
+
 function entryOf(id) {
   if (!downloads[id]) downloads[id] = { list: [], samples: Object.create(null), asked: false };
   return downloads[id];
@@ -120,7 +132,32 @@ function record(id, list, at) {
   return list.filter((d) => d.state === 'done' && before[d.folder] === 'running').map((d) => d.folder);
 }
 
+// The sentence for the end of a download, and whether it is bad news.
+function endSentence(d) {
+  if (d.state === 'done') return [d.folder + ' is downloaded.', false];
+  if (d.state === 'failed') return ['The download of ' + d.folder + ' failed' + (d.message ? ': ' + d.message : '.'), true];
+  return ['The download of ' + d.folder + ' was cancelled.', false];
+}
+
+// The downloads this page started that have ended by this answer, each
+// once. A job that left the list (the user cancelled or dismissed it) is
+// forgotten without a word.
+function endsOfOwn(id, list, ticket) {
+  const mine = started[id];
+  if (!mine) return [];
+  const ended = [];
+  for (const folder of Object.keys(mine)) {
+    if (ticket < mine[folder]) continue;
+    const d = list.find((x) => x.folder === folder);
+    if (d && d.state === 'running') continue;
+    delete mine[folder];
+    if (d) ended.push(d);
+  }
+  return ended;
+}
+
 async function askStatus(id) {
+  const ticket = ++asked;
   let reply;
   try {
     reply = await invoke('download_status', { serverId: id });
@@ -131,11 +168,19 @@ async function askStatus(id) {
   }
   const list = reply && Array.isArray(reply.downloads) ? reply.downloads.filter(validEntry) : [];
   const finished = record(id, list, Date.now());
+  const own = endsOfOwn(id, list, ticket);
   for (const folder of finished) {
-    toast(folder + ' is downloaded.');
-    notifyDesktop(folder + ' is downloaded.', 'models');
+    if (!own.some((d) => d.folder === folder)) toast(folder + ' is downloaded.');
   }
-  if (finished.length > 0 && sid() === id) await refreshModels();
+  // The user's own: one sentence as toast and desktop notification, for
+  // every way a download ends.
+  for (const d of own) {
+    const [sentence, bad] = endSentence(d);
+    toast(sentence, bad);
+    notifyDesktop(sentence, 'models');
+  }
+  const anyDone = finished.length > 0 || own.some((d) => d.state === 'done');
+  if (anyDone && sid() === id) await refreshModels();
   render();
   return true;
 }
@@ -184,6 +229,8 @@ function dialogBody(repo, revision, folder) {
 
 async function startDownload(id, args) {
   const reply = await invoke('download_model', args);
+  const folder = reply && typeof reply.folder === 'string' ? reply.folder : args.folder;
+  if (folder) markStarted(id, folder);
   toast(reply && typeof reply.message === 'string' ? reply.message : 'Downloading.');
   await askStatus(id);
   schedule(id);
