@@ -278,6 +278,8 @@ TEST_F(LocalDownloads, EveryFolderCommandRefusesTheJobsOwnFolder) {
       {"test_endpoint", {{"serverId", id}, {"model", own}, {"prompt", "Hi"}}},
       {"get_model_settings", {{"serverId", id}, {"model", own}}},
       {"save_model_settings", {{"serverId", id}, {"model", own}, {"settings", {{"maxModelLen", 4096}}}}},
+      {"open_tunnel", {{"serverId", id}, {"model", own}}},
+      {"close_tunnel", {{"serverId", id}, {"model", own}}},
       {"cancel_download", {{"serverId", id}, {"folder", own}}},
       {"download_model", {{"serverId", id}, {"repo", "owner/slow"}, {"folder", own}}},
   };

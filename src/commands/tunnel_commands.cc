@@ -97,7 +97,7 @@ std::optional<std::uint16_t> choose_local_port(Tunnels& tunnels, const std::stri
 Task<Outcome> open_tunnel(AppState& state, Call call) {
   const Server& server = call.server;
   const std::string& model = call.model;
-  if (!is_valid_model_folder_name(model)) co_return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = model_folder_refusal(model)) co_return Outcome::failure(*refusal);
   const auto deadline = TunnelClock::now() + state.limit(kTunnelTimeLimit);
   auto left = [&] {
     return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(deadline - TunnelClock::now()));
@@ -162,7 +162,7 @@ Task<Outcome> open_tunnel(AppState& state, Call call) {
 
 Task<Outcome> close_tunnel(AppState& state, Call call) {
   const std::string& model = call.model;
-  if (!is_valid_model_folder_name(model)) co_return Outcome::failure(kSelectModelFirst);
+  if (auto refusal = model_folder_refusal(model)) co_return Outcome::failure(*refusal);
   std::optional<Tunnels::Entry> entry = state.tunnels.take(call.server.id.to_string(), model);
   if (!entry) co_return Outcome::failure("No tunnel to " + model + " is open.");
   co_await state.ssh_connections().cancel_forward(entry->forward_id,
