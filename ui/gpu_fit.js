@@ -37,9 +37,11 @@ function vllmMemoryShare(extraArgs) {
 export function launchFit(vllm, record) {
   const own = record || {};
   const extraArgs = typeof own.extraArgs === 'string' ? own.extraArgs : vllm && vllm.extraArgs;
+  const tp = Number(extraArgValue(extraArgs, '--tensor-parallel-size') ?? extraArgValue(extraArgs, '-tp'));
   return {
     gpus: typeof own.gpus === 'string' ? own.gpus : vllm && vllm.gpus,
     share: typeof own.gpuMemoryUtilization === 'number' ? own.gpuMemoryUtilization : vllmMemoryShare(extraArgs),
+    tensorParallel: typeof own.tensorParallelSize === 'number' ? own.tensorParallelSize : Number.isInteger(tp) && tp > 0 ? tp : 1,
   };
 }
 
@@ -68,13 +70,34 @@ async function gpuSampleForFit(id) {
   return fresh && !fresh.error ? fresh : null;
 }
 
-// The GPUs that cannot give vLLM its share, with what holds their memory.
-function gpuShortfalls(reply, { gpus: setting, share }) {
+// The GPUs that cannot hold the model's weights (`weightsBytes`, split over
+// the tensor-parallel GPUs) in the share vLLM reserves: the model cannot
+// load there however free they are.
+function weightShortfalls(gpus, { share, tensorParallel }, weightsBytes) {
+  if (typeof weightsBytes !== 'number' || !(weightsBytes > 0)) return [];
+  const perGpuMiB = weightsBytes / tensorParallel / (1024 * 1024);
+  const weights = tensorParallel > 1
+    ? 'The weights take ' + gib(perGpuMiB) + ' GiB on each of ' + tensorParallel + ' GPUs, more than'
+    : 'The weights (' + gib(perGpuMiB) + ' GiB) do not fit in';
+  return gpus
+    .slice(0, tensorParallel)
+    .filter((g) => typeof g.memoryTotalMiB === 'number' && g.memoryTotalMiB > 0 && perGpuMiB >= share * g.memoryTotalMiB)
+    .map((g) => ({
+      gpu: g,
+      text: weights + ' the ' + gib(share * g.memoryTotalMiB) + ' GiB that vLLM reserves on GPU ' + g.index + ' (' +
+        Math.round(share * 100) + '% of ' + gib(g.memoryTotalMiB) + ' GiB). Start anyway?',
+      holders: [],
+    }));
+}
+
+// The GPUs that cannot give vLLM its share, with what holds their memory,
+// and those too small for the weights.
+function gpuShortfalls(reply, fit, weightsBytes) {
+  const { gpus: setting, share } = fit;
   const pick = requestedGpus(setting);
   if (Array.isArray(pick)) return [];
-  const gpus = list(reply.gpus).slice().sort((a, b) => a.index - b.index);
-  return gpus
-    .filter((g, i) => (pick ? pick(g, i) : true))
+  const gpus = list(reply.gpus).slice().sort((a, b) => a.index - b.index).filter((g, i) => (pick ? pick(g, i) : true));
+  return weightShortfalls(gpus, fit, weightsBytes).concat(gpus
     .filter((g) => typeof g.memoryUsedMiB === 'number' && typeof g.memoryTotalMiB === 'number' && g.memoryTotalMiB > 0)
     .filter((g) => g.memoryTotalMiB - g.memoryUsedMiB < share * g.memoryTotalMiB)
     .map((g) => ({
@@ -83,16 +106,17 @@ function gpuShortfalls(reply, { gpus: setting, share }) {
         'GPU ' + g.index + ' has ' + gib(Math.max(0, g.memoryTotalMiB - g.memoryUsedMiB)) + ' GiB free, but vLLM will reserve ' +
         Math.round(share * 100) + '% of ' + gib(g.memoryTotalMiB) + ' GiB (' + gib(share * g.memoryTotalMiB) + ' GiB). Start anyway?',
       holders: list(reply.processes).filter((p) => p.gpuIndex === g.index),
-    }));
+    })));
 }
 
 // True when the start may go ahead: the numbers say it fits, there are no
 // numbers, or the user chose "Start anyway". `record` is the folder's launch
-// settings (null for none).
-export async function gpuFitAllows(id, record = null) {
+// settings (null for none); `weightsBytes` the size of the model's weights
+// (null when unknown).
+export async function gpuFitAllows(id, record = null, weightsBytes = null) {
   const reply = await gpuSampleForFit(id);
   if (!reply) return true;
-  const short = gpuShortfalls(reply, launchFit(state.settings && state.settings.vllm, record));
+  const short = gpuShortfalls(reply, launchFit(state.settings && state.settings.vllm, record), weightsBytes);
   if (!short.length) return true;
   const holders = short.flatMap((s) => s.holders);
   const holderItem = (p) => html`<li><span class="value">${p.name}${p.pid !== null && ' (' + p.pid + ')'}</span>${

@@ -6,6 +6,7 @@ import { $, errText, html, str } from './html.js';
 import { modal, toast } from './dialogs.js';
 import { invoke, sid, state } from './store.js';
 import { extraArgValue } from './gpu_fit.js';
+import { attachContextCheck } from './model_facts.js';
 
 const UNREADABLE = 'The model settings file could not be read: ';
 
@@ -67,6 +68,7 @@ export async function launchSettingsDialog(model) {
   body.noValidate = true;
   body.innerHTML = String(html`<p class="meta launch-hint">Empty fields use the global settings or vLLM's defaults, shown in grey.</p>
     <div class="launch-grid">${FIELDS.map((f) => html`<label class="field${f.wide ? ' wide' : ''}"><span>${f.label}</span><input type="text" id="${f.id}" spellcheck="false" autocomplete="off" placeholder="${globalValue(f)}"></label>`)}</div>
+    <div class="note-box warn-box hidden" id="lsContext"></div>
     <div class="launch-message" id="lsMessage" role="alert"></div>`);
   body.addEventListener('submit', (event) => event.preventDefault());
   for (const f of FIELDS) $('#' + f.id, body).value = shown(record && record[f.key]);
@@ -104,6 +106,7 @@ export async function launchSettingsDialog(model) {
     }
   };
   const formRecord = () => Object.fromEntries(FIELDS.map((f) => [f.key, fieldValue(f, $('#' + f.id, body).value)]));
+  attachContextCheck(body, id, model, record, formRecord);
 
   const done = modal({
     title: 'Launch settings for ' + model,

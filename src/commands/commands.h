@@ -30,6 +30,7 @@ Task<Outcome> check_model(AppState& state, Call call);
 Task<Outcome> check_gpu(AppState& state, Call call);
 Task<Outcome> gpu_stats(AppState& state, Call call);
 Task<Outcome> discover_models(AppState& state, Call call);
+Task<Outcome> model_facts(AppState& state, Call call);
 Task<Outcome> fleet_status(AppState& state, Call call);
 Task<Outcome> list_containers(AppState& state, Call call);
 Task<Outcome> start_model(AppState& state, Call call);

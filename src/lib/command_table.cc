@@ -18,6 +18,7 @@ const std::array kCommands = {
     CommandRow{"check_gpu", kServerId, PoolHandler{check_gpu}},
     CommandRow{"gpu_stats", kServerId, PoolHandler{gpu_stats}},
     CommandRow{"discover_models", kServerId, PoolHandler{discover_models}},
+    CommandRow{"model_facts", kServerId, PoolHandler{model_facts}},
     CommandRow{"fleet_status", kServerId, PoolHandler{fleet_status}},
     CommandRow{"list_containers", kServerId, PoolHandler{list_containers}},
     CommandRow{"start_model", kServerId | kModel, PoolHandler{start_model}},

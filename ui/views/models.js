@@ -16,6 +16,9 @@ import {
   clicks as imagePullClicks, forgetPullAttempt, forgetPullAttempts, imagePullPart, imageReadyForStart, resumePulls,
 } from '../image_pull.js';
 import {
+  factsAllowStart, factsFollowDiscovery, factsLine, factsOf, factsPanel, forgetLaunchRecord, loadModelFacts, useModelContext,
+} from '../model_facts.js';
+import {
   downloadActions, downloadButton, downloadClicks, downloadRows, enterDownloads, leaveDownloads,
 } from './downloads.js';
 import { refreshTunnels, tunnelRows, useHereActions, useHereClicks } from '../use_here.js';
@@ -44,6 +47,7 @@ export function view() {
   const unread = !!(reply && reply.unreachable);
   if (unread) parts.push(unreachableBox(s, reply.unreachable));
   else if (reply) parts.push(discoveryErrors(s, reply.errors));
+  if (reply && !unread) factsFollowDiscovery(id, reply);
 
   // A container still loading its model serves nothing yet: its folder row
   // says so, and it is not listed as running.
@@ -73,6 +77,7 @@ export function view() {
     btn({ label: 'Remove Model', cls: 'danger', data: { act: 'remove-model' }, disabled: selected === null, busy: removing }),
     endpointTestButton(id, folder),
     html`<span class="meta grow-text">${selected !== null ? 'Selected: ' + selected : 'Select a model below'}</span></div>`,
+    selected !== null && reply && factsPanel(id, selected, { creates: !(folder && folder.container), mlx }),
   );
 
   let rows;
@@ -83,10 +88,12 @@ export function view() {
     rows = reply.folders.map((f) => {
       const starting = f.running && readinessStarting(id, f.name, f.container);
       const look = folderLook(id, f, starting);
+      const line = factsLine(factsOf(id, f.name));
       return html`<div class="item selectable${f.name === selected && safe(' selected')}" data-model="${f.name}" data-state="${look}">${
         starting ? safe('<span class="dot starting"></span>') : look === 'failed' ? safe('<span class="dot failed"></span>') : dot(f.running)}<div class="item-title">${f.name}${
         !mlx && ownSettingsOf(id).has(f.name) && safe(' <span class="own-settings" title="Has its own launch settings" aria-label="Has its own launch settings">⚙</span>')}</div><div class="meta">${
         f.container ? 'container ' + f.container : 'no container yet'}${f.endpoint && ' · ' + f.endpoint}${readinessStage(id, f.name, f.container)}</div>${
+        line && html`<div class="meta facts-line">${line}</div>`}${
         folderEnd(f, look)}${
         !f.running && imagePullPart(id, f.name)}</div>`;
     });
@@ -163,6 +170,7 @@ function folderEnd(f, look) {
 // of their own.
 async function loadFolders() {
   const id = sid();
+  loadModelFacts(id);
   await Promise.all([refreshModels(), loadOwnSettings(id)]);
   readServedStages(id);
 }
@@ -211,11 +219,13 @@ async function startModel(name, recreated = false) {
   if (!mlxMode(server())) {
     // An unreadable record is start_model's to report; the check then goes by the global settings.
     const { record } = await readLaunchSettings(id, name);
-    if (!(await gpuFitAllows(id, record))) return;
+    // Only a new container is made from the folder and its launch settings.
+    const creates = recreated || !folderOf(id, name)?.container;
+    if (creates && !(await factsAllowStart(id, name, record))) return;
+    if (!(await gpuFitAllows(id, record, factsOf(id, name)?.weightsBytes ?? null))) return;
     // A folder without a container is created from the image: a missing
     // image is pulled first, and the start follows once it is there.
     const image = record && typeof record.image === 'string' && record.image.trim() ? record.image.trim() : null;
-    const creates = recreated || !folderOf(id, name)?.container;
     imageCheck = creates && (() => imageReadyForStart(id, name, image, () => startModel(name, recreated)));
   }
   dropStartFailure(id, name);
@@ -289,7 +299,14 @@ function folderOf(id, name) {
 async function editLaunchSettings(name) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
-  if (!(await launchSettingsDialog(name))) return;
+  const saved = await launchSettingsDialog(name);
+  // The form's one-click length fix saves too, whatever closes the form.
+  forgetLaunchRecord(id, name);
+  if (!saved) {
+    await loadOwnSettings(id);
+    render();
+    return;
+  }
   // The image and GPUs the record names may have changed.
   forgetPullAttempt(id, name);
   await loadOwnSettings(id);
@@ -340,6 +357,7 @@ export const actions = {
   'stop-local': () => stopLocal(),
   'test-endpoint': () => endpointTestDialog(state.selectedModel[sid()]),
   'model-settings': () => editLaunchSettings(state.selectedModel[sid()]),
+  'use-model-context': () => useModelContext(sid(), state.selectedModel[sid()]),
   ...downloadActions,
   ...useHereActions,
 };
