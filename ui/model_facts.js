@@ -286,24 +286,14 @@ export async function useModelContext(id, name) {
 
 // ------------------------------------------------------- before a start
 
-/// Asks before a start that creates a container from a folder vLLM cannot
-/// load, or with a length vLLM refuses; the length's fix stores the
-/// model's own and lets the start go on. True when the start may go ahead.
+/// Asks before a start that creates a container with a length vLLM
+/// refuses; the fix stores the model's own and lets the start go on. (A
+/// folder without config.json is named in its panel: a stand-in server may
+/// need none.) True when the start may go ahead.
 export async function factsAllowStart(id, name, record) {
   await factsSettled(id);
   const f = factsOf(id, name);
   if (!f) return true;
-  if (!f.hasConfig || f.configProblem) {
-    const go = await modal({
-      title: name + ' cannot be loaded',
-      body: html`<p>${f.hasConfig ? f.configProblem : NO_CONFIG}</p><p>vLLM stops at start-up when it cannot read the model's config.json.</p>`,
-      actions: [
-        { label: 'Cancel', value: false },
-        { label: 'Start anyway', value: true, class: 'danger' },
-      ],
-    });
-    if (!go) return false;
-  }
   const problem = contextProblem(f, maxModelLenInUse(state.settings && state.settings.vllm, record));
   if (!problem) return true;
   const choice = await modal({

@@ -2,8 +2,8 @@
 // (real folders read by model_facts), the line in each row, the panel of
 // the selected folder, the warning that vLLM would refuse the length in
 // use and its one-click fix, in the panel and in Launch settings; with
-// canned replies, the questions a start asks (no config.json, a length vLLM
-// refuses, weights larger than vLLM's share of the GPU).
+// canned replies, what a start meets: a folder without config.json, a length
+// vLLM refuses, weights larger than vLLM's share of the GPU.
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -158,19 +158,16 @@ describe('model facts before a start (canned replies)', () => {
     assert.deepEqual(errors, []);
   });
 
-  it('asks before starting a folder without config.json, and Start anyway starts it', async (t) => {
+  it('a folder without config.json says so in its panel before Start', async (t) => {
     const stub = startStub();
     const { page, context } = await openPage(env, stub);
     t.after(() => context.close());
     await nav(page, 'models');
     const name = 'Mistral-Small-3.2-24B-Instruct-2506';
     await page.click(`[data-model="${name}"]`);
-    await panel(page).locator('[data-problem="no-config"]').waitFor();
+    assert.equal(await panel(page).locator('[data-problem="no-config"]').textContent(), NO_CONFIG);
+    assert.equal(await contextBox(page).count(), 0);
     await page.click('[data-act="start-model"]');
-    await page.locator('#modal:not(.hidden)').waitFor();
-    assert.equal(await page.textContent('#modalTitle'), `${name} cannot be loaded`);
-    assert.match(await page.textContent('#modalBody'), new RegExp(NO_CONFIG.replace(/[().]/g, '\\$&')));
-    await modalButton(page, 'Start anyway').click();
     await page.waitForFunction((n) => window.__toasts.some((x) => x.text === `Started ${n}.`), name);
   });
 
