@@ -188,7 +188,7 @@ TEST(ModelFactsScript, BusyboxAloneReadsTheSameFacts) {
   for (const char* tool : {"du", "ls", "awk", "od", "head", "tail", "sed"}) fs::create_symlink(busybox, bin.path() / tool);
   auto form = models_directory_form(tree.dir.path().string());
   ASSERT_TRUE(form.has_value());
-  auto run = testing::shell("PATH=" + shell_quote(bin.path().string()) + " busybox sh -c " +
+  auto run = testing::shell("PATH=" + shell_quote(bin.path().string()) + " " + shell_quote(busybox) + " sh -c " +
                             shell_quote(folder_facts_script(*form)) + " 2>/dev/null");
   ASSERT_EQ(run.status, 0) << run.output;
   auto folders = read_folder_facts_output(run.output);

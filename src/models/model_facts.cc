@@ -76,19 +76,22 @@ std::optional<double> derived_length(const PlainJson& config) {
   return shortest;
 }
 
-// The length the RoPE scaling of `config` gives `length`.
-double rope_scaled(const PlainJson& config, const std::string& model_type, double length) {
+// The length the RoPE scaling of `config` gives `length`; nothing when its
+// factor is no usable number.
+std::optional<double> rope_scaled(const PlainJson& config, const std::string& model_type, double length) {
   const PlainJson* rope = object_member(&config, "rope_scaling");
   // Gemma 3 states its length already scaled.
   if (!rope || contains(model_type, "gemma3")) return length;
   std::string type = text_member(rope, "rope_type").value_or(text_member(rope, "type").value_or("default"));
   // These types describe a context the model was trained for as it stands.
   if (type == "su" || type == "longrope" || type == "llama3") return length;
-  double factor = positive_number(member(rope, "factor")).value_or(1.0);
+  const PlainJson* factor_value = member(rope, "factor");
+  std::optional<double> factor = factor_value ? positive_number(factor_value) : 1.0;
+  if (!factor) return std::nullopt;
   if (type == "yarn") {
     if (auto original = positive_number(member(rope, "original_max_position_embeddings"))) length = *original;
   }
-  return length * factor;
+  return length * *factor;
 }
 
 std::optional<std::string> dtype_of(const PlainJson& config, const PlainJson& text) {
@@ -396,9 +399,9 @@ std::optional<std::uint64_t> context_length_of(const PlainJson& config) {
   if (!length) return std::nullopt;
   std::string model_type =
       text_member(&config, "model_type").value_or("") + " " + text_member(&text, "model_type").value_or("");
-  double scaled = rope_scaled(*where, model_type, *length);
-  if (!std::isfinite(scaled) || scaled < 1 || scaled > kLargestCount) return std::nullopt;
-  return static_cast<std::uint64_t>(scaled);
+  std::optional<double> scaled = rope_scaled(*where, model_type, *length);
+  if (!scaled || !std::isfinite(*scaled) || *scaled < 1 || *scaled > kLargestCount) return std::nullopt;
+  return static_cast<std::uint64_t>(*scaled);
 }
 
 ModelFacts facts_from_files(const FolderFiles& files) {

@@ -271,7 +271,7 @@ TEST(ModelFacts, AConfigThatTellsNothingSaysWhy) {
       {"missing", {ShippedFile::State::absent, ""}, false, nullptr},
       {"unreadable", {ShippedFile::State::unreadable, ""}, true, "config.json could not be read."},
       {"not JSON", {ShippedFile::State::shipped, "{\"architectures\": [\"X\"],}"}, true,
-       "config.json is not valid JSON: parse error at line 1, column 26"},
+       "config.json is not valid JSON: parse error at line 1, column 25"},
       {"empty", {ShippedFile::State::shipped, ""}, true, "config.json is not valid JSON: "},
       {"not an object", {ShippedFile::State::shipped, "[1]"}, true, "config.json does not hold a JSON object."},
       {"too large", {ShippedFile::State::shipped, std::string(kConfigBound + 1, ' ')}, true,
