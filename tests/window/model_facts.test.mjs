@@ -62,7 +62,7 @@ for (const [scheme, name] of [[2, 'light'], [1, 'dark']]) {
       const warning = await window.script(`return document.querySelector('[data-problem="context"] b').textContent`);
       assert.equal(warning, 'vLLM will refuse to start: this model holds 32,768 tokens');
       const line = await window.script(`return document.querySelector('[data-model="Qwen2.5-7B-Instruct-AWQ"] .facts-line').textContent`);
-      assert.equal(line, 'Qwen2ForCausalLM · AWQ 4-bit · 32,768 tokens · 16.4 KB');
+      assert.equal(line, 'Qwen2ForCausalLM · AWQ 4-bit · 32,768 tokens · 16.5 KB');
       mkdirSync(artifactsDir, { recursive: true });
       for (const [width, height] of [[1024, 700], [1920, 1080]]) {
         await window.command('POST', '/window/rect', { width, height });
