@@ -17,7 +17,7 @@ LEVELS = [
     ["shell"],
     ["lib"],
     ["commands"],
-    ["models", "docker", "gpu", "endpoint", "hub"],
+    ["models", "docker", "gpu", "endpoint", "hub", "http"],
     ["state"],
     ["exec"],
     ["settings", "platform"],

@@ -31,6 +31,7 @@ struct Call {
   std::optional<std::string> folder;    ///< null or missing: nothing
   std::optional<std::uint16_t> local_port;  ///< null or missing: chosen by the command
   std::string path;
+  Json call_id;                         ///< any JSON value but null
 };
 
 }  // namespace vantorel

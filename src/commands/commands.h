@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/call.h"
+#include "commands/call_stream.h"
 #include "commands/outcome.h"
 #include "state/app_state.h"
 
@@ -22,6 +23,7 @@ Outcome save_settings(AppState& state, Call call);
 Outcome platform_info(AppState& state, Call call);
 Outcome get_model_settings(AppState& state, Call call);
 Outcome save_model_settings(AppState& state, Call call);
+Outcome cancel_call(AppState& state, Call call);
 
 // Worker pool.
 Task<Outcome> test_connection(AppState& state, Call call);

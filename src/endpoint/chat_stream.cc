@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "endpoint/event_stream.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -121,7 +122,9 @@ void read_choice(const Json& object, ChatStream& stream) {
   }
 }
 
-void read_event(std::string_view data, ChatStream& stream) {
+}  // namespace
+
+void read_chat_event(std::string_view data, ChatStream& stream) {
   stream.events = true;
   if (trim(data) == "[DONE]") {
     stream.finished = true;
@@ -133,8 +136,6 @@ void read_event(std::string_view data, ChatStream& stream) {
   read_choice(event, stream);
   read_usage(event, stream);
 }
-
-}  // namespace
 
 ChatTranscript parse_chat_transcript(std::string_view output) {
   ChatTranscript transcript;
@@ -204,24 +205,14 @@ ChatTranscript parse_chat_transcript(std::string_view output) {
 
 ChatStream parse_chat_stream(std::string_view body) {
   ChatStream stream;
-  std::string data;
-  bool pending = false;
-  for (std::string_view line : split_lines(body)) {
-    if (line.empty()) {
-      if (pending) read_event(data, stream);
-      data.clear();
-      pending = false;
-      continue;
-    }
-    if (!line.starts_with("data:")) continue;  // other fields and comments carry nothing here
-    std::string_view value = line.substr(5);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (pending) data += '\n';
-    data += value;
-    pending = true;
+  EventStreamReader reader;
+  auto on_event = [&stream](std::string_view data) { read_chat_event(data, stream); };
+  reader.feed(body, on_event);
+  reader.finish(on_event);
+  if (stream.events || reader.saw_data()) {
+    stream.events = true;
+    return stream;
   }
-  if (pending) read_event(data, stream);
-  if (stream.events) return stream;
 
   // A server that ignores "stream" answers with one whole completion.
   Json whole = Json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -51,6 +51,10 @@ struct ChatStream {
 /// "data: [DONE]"), or one JSON completion.
 ChatStream parse_chat_stream(std::string_view body);
 
+/// Reads one server-sent event's data into `stream` (an answer read as it
+/// arrives, see event_stream.h).
+void read_chat_event(std::string_view data, ChatStream& stream);
+
 /// The text of a server's error body: the `message` of its JSON error
 /// (top-level, or inside `error`), else the body trimmed.
 std::string server_error_text(std::string_view body);

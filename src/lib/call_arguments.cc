@@ -107,6 +107,11 @@ std::variant<DecodedCall, std::string> decode_arguments(unsigned mask, const Jso
     if (mask & kLocalPort) call.local_port = local_port_arg(args);
     if (mask & kPath) call.path = text_arg(args, "path");
     if (mask & kServerRecord) call.server = server_record_arg(args);
+    if (mask & kCallId) {
+      auto it = args.find("callId");
+      if (it == args.end() || it->is_null()) throw BadCall{"Missing argument `callId`."};
+      call.call_id = *it;
+    }
     return decoded;
   } catch (const BadCall& bad) {
     return bad.text;

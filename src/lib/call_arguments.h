@@ -30,6 +30,7 @@ enum ArgumentKind : unsigned {
   kLocalPort = 1u << 14,      ///< missing, null or a whole number from 1024 to 65535
   kPath = 1u << 15,           ///< text
   kServerRecord = 1u << 16,   ///< `server`: one server record in its JSON form
+  kCallId = 1u << 17,         ///< any JSON value but null
 };
 
 /// The decoded call (its `server` still empty) and the raw server id.

@@ -43,6 +43,7 @@ const std::array kCommands = {
     CommandRow{"key_file_status", kPath, PoolHandler{key_file_status}},
     CommandRow{"test_server", kServerRecord, PoolHandler{test_server}},
     CommandRow{"list_model_settings", kServerId, PoolHandler{list_model_settings}},
+    CommandRow{"cancel_call", kCallId, InlineHandler{cancel_call}},
 };
 
 }  // namespace
@@ -52,6 +53,13 @@ const CommandRow* find_command(std::string_view name) {
     if (row.name == name) return &row;
   }
   return nullptr;
+}
+
+const CommandRow* find_command(std::string_view name, std::span<const CommandRow> rows) {
+  for (const auto& row : rows) {
+    if (row.name == name) return &row;
+  }
+  return find_command(name);
 }
 
 }  // namespace vantorel

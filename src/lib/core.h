@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,8 +28,9 @@ class Core {
  public:
   /// Loads (or writes default) settings in `config_dir` and starts a pool
   /// of at least four threads. Never fails: a bad settings file yields the
-  /// defaults.
-  Core(const std::filesystem::path& config_dir, const HostProfile& profile);
+  /// defaults. `extra_rows` add commands beside the table (tests only).
+  Core(const std::filesystem::path& config_dir, const HostProfile& profile,
+       std::span<const CommandRow> extra_rows = {});
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -40,9 +42,15 @@ class Core {
   /// Runs one call given as an envelope ({"command", "args"}); a malformed
   /// envelope is refused through `reply` like any failing call.
   void call(const Json& envelope, ReplyFn reply);
+  /// The same for a caller that names its calls and takes events.
+  void call(CallOrigin origin, const Json& envelope, ReplyFn reply);
+
+  /// Asks every streaming call in flight to stop; each still replies.
+  void stop_all_calls();
 
   /// Runs `command` with `args`; see Dispatcher.
   void dispatch(std::string_view command, const Json& args, ReplyFn reply);
+  void dispatch(CallOrigin origin, std::string_view command, const Json& args, ReplyFn reply);
 
   AppState& state() { return *state_; }
 

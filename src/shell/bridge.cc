@@ -1,6 +1,8 @@
 #include "shell/bridge.h"
 
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <string>
 
 namespace vantorel::shell {
@@ -32,6 +34,50 @@ void Bridge::PendingReply::settle(const Outcome& outcome) {
   g_object_unref(value);
 }
 
+/// Deliveries of streams, queued by pool threads and run on the main thread
+/// in the order they were queued, by one idle source at a time.
+class Bridge::Mailbox : public std::enable_shared_from_this<Bridge::Mailbox> {
+ public:
+  explicit Mailbox(std::shared_ptr<Bridge*> alive) : alive_(std::move(alive)) {}
+
+  void post(std::function<void(Bridge&)> delivery) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(delivery));
+    if (scheduled_) return;
+    scheduled_ = true;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          static_cast<Mailbox*>(data)->drain();
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Mailbox>(shared_from_this()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Mailbox>*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+  }
+
+ private:
+  void drain() {
+    std::deque<std::function<void(Bridge&)>> due;
+    {
+      std::lock_guard lock(mutex_);
+      due.swap(queue_);
+      scheduled_ = false;
+    }
+    for (auto& delivery : due) {
+      if (*alive_ != nullptr) delivery(**alive_);
+    }
+  }
+
+  std::shared_ptr<Bridge*> alive_;
+  std::mutex mutex_;
+  std::deque<std::function<void(Bridge&)>> queue_;
+  bool scheduled_ = false;
+};
+
 Bridge::Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog, FileSaveDialog& save_dialog,
                DesktopNotifier& notifier)
     : content_(static_cast<WebKitUserContentManager*>(g_object_ref(content))),
@@ -39,7 +85,8 @@ Bridge::Bridge(WebKitUserContentManager* content, FileOpenDialog& dialog, FileSa
       save_dialog_(save_dialog),
       notifier_(notifier),
       main_thread_(std::this_thread::get_id()),
-      alive_(std::make_shared<Bridge*>(this)) {
+      alive_(std::make_shared<Bridge*>(this)),
+      mailbox_(std::make_shared<Mailbox>(alive_)) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandlerName,
                                                                          nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandlerName;
@@ -118,6 +165,14 @@ void Bridge::handle(std::uint64_t id, BridgeRequest request) {
     dialog_.choose(file->title, settle_choice);
     return;
   }
+  if (auto* stream = std::get_if<StreamRequest>(&request)) {
+    start_stream(id, std::move(*stream));
+    return;
+  }
+  if (auto* events = std::get_if<EventsRequest>(&request)) {
+    read_stream(id, events->call_id);
+    return;
+  }
   auto& call = std::get<InvokeRequest>(request);
   try {
     core_->dispatch(call.command, call.args, reply_for(id));
@@ -125,6 +180,86 @@ void Bridge::handle(std::uint64_t id, BridgeRequest request) {
     // Only settles the call if the dispatcher had not replied already.
     settle(id, Outcome::failure("The command `" + call.command + "` failed: " + error.what()));
   }
+}
+
+void Bridge::start_stream(std::uint64_t id, StreamRequest request) {
+  if (streams_.contains(request.call_id)) {
+    settle(id, Outcome::failure("A call with this id is already running."));
+    return;
+  }
+  const std::string call_id = request.call_id;
+  streams_[call_id].read = id;
+  CallOrigin origin{Json(call_id), [mailbox = mailbox_, call_id](Json event) {
+                      mailbox->post([call_id, event = std::move(event)](Bridge& bridge) mutable {
+                        bridge.stream_event(call_id, std::move(event));
+                      });
+                    }};
+  auto reply = [mailbox = mailbox_, alive = alive_, call_id, main_thread = main_thread_](Outcome outcome) {
+    // A call refused before it ran replies on this thread, with no events.
+    if (std::this_thread::get_id() == main_thread) {
+      if (*alive != nullptr) (*alive)->stream_ended(call_id, std::move(outcome));
+      return;
+    }
+    mailbox->post([call_id, outcome = std::move(outcome)](Bridge& bridge) mutable {
+      bridge.stream_ended(call_id, std::move(outcome));
+    });
+  };
+  try {
+    core_->dispatch(std::move(origin), request.command, request.args, std::move(reply));
+  } catch (const std::exception& error) {
+    stream_ended(call_id, Outcome::failure("The command `" + request.command + "` failed: " + error.what()));
+  }
+}
+
+void Bridge::read_stream(std::uint64_t id, const std::string& call_id) {
+  auto it = streams_.find(call_id);
+  if (it == streams_.end()) {
+    settle(id, Outcome::failure("No call with this id is running."));
+    return;
+  }
+  if (it->second.read) {
+    settle(id, Outcome::failure("The events of this call are already being read."));
+    return;
+  }
+  it->second.read = id;
+  answer_stream_read(call_id);
+}
+
+void Bridge::stream_event(const std::string& call_id, Json event) {
+  auto it = streams_.find(call_id);
+  if (it == streams_.end() || it->second.final) return;
+  it->second.events.push_back(std::move(event));
+  answer_stream_read(call_id);
+}
+
+void Bridge::stream_ended(const std::string& call_id, Outcome outcome) {
+  auto it = streams_.find(call_id);
+  if (it == streams_.end() || it->second.final) return;
+  it->second.final = std::move(outcome);
+  answer_stream_read(call_id);
+}
+
+void Bridge::answer_stream_read(const std::string& call_id) {
+  auto it = streams_.find(call_id);
+  if (it == streams_.end()) return;
+  OpenStream& stream = it->second;
+  if (!stream.read || (stream.events.empty() && !stream.final)) return;
+  Json batch = Json::object();
+  batch["events"] = Json::array();
+  for (auto& event : stream.events) batch["events"].push_back(std::move(event));
+  stream.events.clear();
+  batch["done"] = stream.final.has_value();
+  if (stream.final) {
+    if (stream.final->ok()) {
+      batch["ok"] = stream.final->value();
+    } else {
+      batch["error"] = stream.final->error();
+    }
+  }
+  const std::uint64_t read = *stream.read;
+  stream.read.reset();
+  if (stream.final) streams_.erase(it);
+  settle(read, Outcome::success(std::move(batch)));
 }
 
 void Bridge::settle(std::uint64_t id, const Outcome& outcome) {

@@ -10,11 +10,21 @@
 // context before anything of WebKit is touched, and dropped if the bridge is
 // gone by then. Calls that arrive before start_answering() wait, in arrival
 // order, and are handled when it is called.
+//
+// Streams: the page starts a streaming call with a name of its own and then
+// reads its events in batches, each read answered once something is there;
+// the last batch carries the final reply. A stream's events and its final
+// reply travel to the main thread through one queue, so they reach the page
+// in the order the command sent them.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -65,6 +75,11 @@ class Bridge {
                              WebKitScriptMessageReply* reply, gpointer self);
   void receive(JSCValue* message, WebKitScriptMessageReply* reply);
   void handle(std::uint64_t id, BridgeRequest request);
+  void start_stream(std::uint64_t id, StreamRequest request);
+  void read_stream(std::uint64_t id, const std::string& call_id);
+  void stream_event(const std::string& call_id, Json event);
+  void stream_ended(const std::string& call_id, Outcome outcome);
+  void answer_stream_read(const std::string& call_id);
   void settle(std::uint64_t id, const Outcome& outcome);
   ReplyFn reply_for(std::uint64_t id);
 
@@ -80,6 +95,17 @@ class Bridge {
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::uint64_t, PendingReply> pending_;
   std::deque<std::pair<std::uint64_t, BridgeRequest>> waiting_for_setup_;
+
+  /// A stream the page has started and not read to its end.
+  struct OpenStream {
+    std::vector<Json> events;
+    std::optional<Outcome> final;
+    std::optional<std::uint64_t> read;  ///< the page's read waiting for them
+  };
+  std::unordered_map<std::string, OpenStream> streams_;
+  /// Carries stream deliveries from pool threads to the main thread in order.
+  class Mailbox;
+  std::shared_ptr<Mailbox> mailbox_;
 };
 
 }  // namespace vantorel::shell

@@ -17,6 +17,30 @@ std::variant<BridgeRequest, std::string> read_invoke(const Json& message) {
   return BridgeRequest{InvokeRequest{std::move(call.command), std::move(call.args)}};
 }
 
+// The page names each stream it starts; the name is any non-empty text.
+std::variant<std::string, std::string> read_call_id(const Json& message) {
+  auto id = message.find("callId");
+  if (id == message.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+    return std::variant<std::string, std::string>(std::in_place_index<1>, "A stream needs a call id.");
+  }
+  return std::variant<std::string, std::string>(std::in_place_index<0>, id->get<std::string>());
+}
+
+std::variant<BridgeRequest, std::string> read_stream(const Json& message) {
+  auto id = read_call_id(message);
+  if (id.index() == 1) return std::get<1>(std::move(id));
+  auto read = read_call_envelope(message);
+  if (auto* refusal = std::get_if<std::string>(&read)) return std::move(*refusal);
+  auto& call = std::get<CallEnvelope>(read);
+  return BridgeRequest{StreamRequest{std::move(call.command), std::move(call.args), std::get<0>(std::move(id))}};
+}
+
+std::variant<BridgeRequest, std::string> read_events(const Json& message) {
+  auto id = read_call_id(message);
+  if (id.index() == 1) return std::get<1>(std::move(id));
+  return BridgeRequest{EventsRequest{std::get<0>(std::move(id))}};
+}
+
 // The page may only ever pick one file; a request for more or for a folder
 // is a fault in the page and is refused rather than quietly narrowed.
 std::variant<BridgeRequest, std::string> read_open_file(const Json& message) {
@@ -113,6 +137,8 @@ std::variant<BridgeRequest, std::string> read_bridge_message(std::string_view js
     if (name == "openFile") return read_open_file(message);
     if (name == "saveFile") return read_save_file(message);
     if (name == "notify") return read_notify(message);
+    if (name == "stream") return read_stream(message);
+    if (name == "events") return read_events(message);
   }
   return std::string("The bridge offers only command calls, the file dialogs and notifications.");
 }

@@ -16,6 +16,7 @@
 #include "exec/ssh_connections.h"
 #include "platform/host_profile.h"
 #include "settings/settings_store.h"
+#include "state/calls_in_flight.h"
 #include "state/engine_memory.h"
 #include "state/mlx_slot.h"
 #include "state/tunnels.h"
@@ -31,6 +32,9 @@ struct AppState {
   const std::filesystem::path config_dir;
   SettingsStore settings;
   MlxSlot mlx;
+  /// Streaming calls in flight, for cancel_call and for a front end that
+  /// goes away.
+  CallsInFlight calls;
   /// The container engine of each destination, as last asked.
   EngineMemory engines;
   /// The tunnels open to models on remote servers (their forwards ride

@@ -86,6 +86,11 @@ export function launchBrowser() {
 
 // ----------------------------------------------------------------- the core
 
+/// The headless tool with the tests' own streaming commands.
+export function streamingHeadlessPath() {
+  return join(buildDir(), 'vantorel-headless-streaming');
+}
+
 export function headlessPath() {
   return join(buildDir(), 'vantorel-headless');
 }
@@ -100,7 +105,8 @@ export function tempDir(prefix) {
 
 /// A running vantorel-headless with its own config dir and HOME; `calls` logs every request.
 export class Core {
-  constructor({ host = 'linux', settings = null, profile = '', pathPrefix = null } = {}) {
+  /// `program`: another build of the tool (the tests' streaming one).
+  constructor({ host = 'linux', settings = null, profile = '', pathPrefix = null, program = headlessPath() } = {}) {
     this.dir = tempDir('vantorel-page-');
     this.configDir = join(this.dir, 'config');
     this.home = join(this.dir, 'home');
@@ -113,16 +119,25 @@ export class Core {
     this.calls = [];
     this.pending = new Map();
     this.nextId = 1;
-    this.proc = spawn(headlessPath(), ['--config-dir', this.configDir, '--host', host], {
+    this.proc = spawn(program, ['--config-dir', this.configDir, '--host', host], {
       env: { ...process.env, HOME: this.home, ...(pathPrefix ? { PATH: `${pathPrefix}:${process.env.PATH}` } : {}) },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     this.exited = new Promise((r) => this.proc.on('exit', r));
     // A core that died mid-write answers through its exit below.
     this.proc.stdin.on('error', () => {});
+    this.streams = new Map();
     createInterface({ input: this.proc.stdout }).on('line', (line) => {
       let reply;
       try { reply = JSON.parse(line); } catch { return; }
+      if ('event' in reply) {
+        const stream = this.streams.get(reply.id);
+        if (stream) {
+          stream.events.push(reply.event);
+          this.wakeStream(reply.id);
+        }
+        return;
+      }
       const waiter = this.pending.get(reply.id);
       if (!waiter) return;
       this.pending.delete(reply.id);
@@ -148,6 +163,51 @@ export class Core {
       this.pending.set(id, (reply) => { call.reply = reply; r(reply); });
       this.proc.stdin.write(JSON.stringify({ id, command, args }) + '\n');
     });
+  }
+
+  /// Starts a streaming call under the page's own id; its events and final
+  /// reply come in batches, read as the window's bridge gives them.
+  startStream(command, args, callId) {
+    const call = { command, args };
+    this.calls.push(call);
+    const stream = { events: [], final: null, waiter: null };
+    this.streams.set(callId, stream);
+    if (this.closing || this.proc.exitCode !== null || this.proc.signalCode !== null) {
+      stream.final = { error: 'vantorel-headless exited' };
+    } else {
+      this.pending.set(callId, (reply) => {
+        call.reply = reply;
+        stream.final = reply;
+        this.wakeStream(callId);
+      });
+      this.proc.stdin.write(JSON.stringify({ id: callId, command, args }) + '\n');
+    }
+    return this.readStream(callId);
+  }
+
+  /// Resolves to { ok: { events, done, ok | error } } once there is something.
+  readStream(callId) {
+    const stream = this.streams.get(callId);
+    if (!stream) return Promise.resolve({ error: 'No call with this id is running.' });
+    if (stream.waiter) return Promise.resolve({ error: 'The events of this call are already being read.' });
+    return new Promise((resolve) => {
+      stream.waiter = resolve;
+      this.wakeStream(callId);
+    });
+  }
+
+  wakeStream(callId) {
+    const stream = this.streams.get(callId);
+    if (!stream || !stream.waiter || (!stream.events.length && !stream.final)) return;
+    const batch = { events: stream.events.splice(0), done: Boolean(stream.final) };
+    if (stream.final) {
+      if ('error' in stream.final) batch.error = stream.final.error;
+      else batch.ok = stream.final.ok;
+      this.streams.delete(callId);
+    }
+    const waiter = stream.waiter;
+    stream.waiter = null;
+    waiter({ ok: batch });
   }
 
   async call(command, args = {}) {
@@ -283,6 +343,8 @@ async function newTab(env, { width, height, colorScheme }) {
   page.on('load', () => note('load'));
   const closed = { error: 'the test has closed this page' };
   await page.exposeFunction('__vantorelRelay', (command, args) => (user() ? user().backend.request(command, args) : closed));
+  await page.exposeFunction('__vantorelStreamStart', (command, args, callId) => (user() ? user().backend.startStream(command, args, callId) : closed));
+  await page.exposeFunction('__vantorelStreamRead', (callId) => (user() ? user().backend.readStream(callId) : closed));
   await page.exposeFunction('__vantorelOpenFile', async (options) => {
     const now = user();
     if (!now) return closed;
@@ -307,6 +369,25 @@ async function newTab(env, { width, height, colorScheme }) {
     const unwrap = (reply) => ('error' in reply ? Promise.reject(reply.error) : reply.ok);
     window.vantorel = {
       invoke: (command, args) => window.__vantorelRelay(command, args).then(unwrap),
+      // As the window's bridge: batches of events, the last with the reply.
+      stream: (command, args, onEvent) => {
+        window.__streamCount = (window.__streamCount || 0) + 1;
+        const callId = `page-${Date.now().toString(36)}-${window.__streamCount}`;
+        const follow = async () => {
+          let batch = await window.__vantorelStreamStart(command, args === undefined ? {} : args, callId).then(unwrap);
+          for (;;) {
+            for (const event of batch.events) {
+              try { if (onEvent) onEvent(event); } catch (error) { setTimeout(() => { throw error; }); }
+            }
+            if (batch.done) return 'error' in batch ? Promise.reject(batch.error) : batch.ok;
+            batch = await window.__vantorelStreamRead(callId).then(unwrap);
+          }
+        };
+        return Object.freeze({
+          done: follow(),
+          cancel: () => window.__vantorelRelay('cancel_call', { callId }).then(unwrap),
+        });
+      },
       openFile: (options) => window.__vantorelOpenFile(options).then(unwrap),
       saveFile: (options) => window.__vantorelSaveFile(options).then(unwrap),
       // Desktop notifications are only recorded: the window test shows them.

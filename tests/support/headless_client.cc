@@ -50,7 +50,8 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
 
-  std::vector<std::string> args = {VANTOREL_HEADLESS_PATH, "--config-dir", options.config_dir.string()};
+  std::vector<std::string> args = {options.program.empty() ? std::string(VANTOREL_HEADLESS_PATH) : options.program,
+                                   "--config-dir", options.config_dir.string()};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -131,6 +132,132 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
     }
   }
   return replies;
+}
+
+HeadlessSession::HeadlessSession(const HeadlessOptions& options)
+    : deadline_(std::chrono::steady_clock::now() + options.limit) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::vector<std::string> args = {options.program.empty() ? std::string(VANTOREL_HEADLESS_PATH) : options.program,
+                                   "--config-dir", options.config_dir.string()};
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  auto env_strings = environment_with(options.env);
+  std::vector<char*> envp;
+  for (auto& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    return;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  in_ = in_pipe[1];
+  out_ = out_pipe[0];
+}
+
+HeadlessSession::~HeadlessSession() {
+  close_input();
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void HeadlessSession::send(const Json& request) {
+  std::string line = request.dump() + "\n";
+  size_t written = 0;
+  while (in_ >= 0 && written < line.size()) {
+    ssize_t w = ::write(in_, line.data() + written, line.size() - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ADD_FAILURE() << "cannot write to the headless tool: " << std::strerror(errno);
+      return;
+    }
+    written += static_cast<size_t>(w);
+  }
+}
+
+void HeadlessSession::close_input() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+// Reads more output; false at its end or past the deadline.
+bool HeadlessSession::fill() {
+  while (out_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ADD_FAILURE() << "the headless tool said nothing more in time";
+      return false;
+    }
+    pollfd fd = {out_, POLLIN, 0};
+    int n = ::poll(&fd, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buffer[65536];
+    ssize_t r = ::read(out_, buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    buffered_.append(buffer, static_cast<size_t>(r));
+    return true;
+  }
+  return false;
+}
+
+Json HeadlessSession::next() {
+  while (true) {
+    size_t end = buffered_.find('\n');
+    if (end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      if (trim(line).empty()) continue;
+      try {
+        return Json::parse(line);
+      } catch (const std::exception&) {
+        return Json(line);
+      }
+    }
+    if (!fill()) return nullptr;
+  }
+}
+
+std::pair<std::vector<Json>, int> HeadlessSession::finish() {
+  std::vector<Json> lines;
+  while (true) {
+    Json line = next();
+    if (line.is_null()) break;
+    lines.push_back(std::move(line));
+  }
+  int exit_status = -1;
+  if (pid_ > 0) {
+    int status = 0;
+    // The output ended: the tool is exiting (or the deadline passed).
+    if (std::chrono::steady_clock::now() >= deadline_) ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFEXITED(status)) exit_status = WEXITSTATUS(status);
+  }
+  return {std::move(lines), exit_status};
 }
 
 Json reply_with_id(const std::vector<Json>& replies, const Json& id) {

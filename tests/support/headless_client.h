@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sys/types.h>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,37 @@ struct HeadlessOptions {
   std::map<std::string, std::optional<std::string>> env;
   /// The whole session is killed past this, and the call fails the test.
   std::chrono::seconds limit{120};
+  /// The tool to run; empty: vantorel-headless.
+  std::string program;
+};
+
+/// One running tool, driven a line at a time: for calls that depend on
+/// replies already read (cancel_call after the first event).
+class HeadlessSession {
+ public:
+  explicit HeadlessSession(const HeadlessOptions& options);
+  /// Kills the tool if it still runs.
+  ~HeadlessSession();
+  HeadlessSession(const HeadlessSession&) = delete;
+  HeadlessSession& operator=(const HeadlessSession&) = delete;
+
+  void send(const Json& request);
+  /// The next line parsed, or null when the tool ended first or the
+  /// session's limit passed (which fails the test).
+  Json next();
+  /// Ends the tool's input.
+  void close_input();
+  /// Reads to the end of output; returns the lines not read yet and the
+  /// tool's exit status (-1 when it did not exit by itself in time).
+  std::pair<std::vector<Json>, int> finish();
+
+ private:
+  bool fill();
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 /// Starts the tool, writes `requests` (one object per line), closes its
