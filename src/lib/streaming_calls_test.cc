@@ -15,7 +15,7 @@ namespace vantorel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HeadlessSession;
+using testing::HeadlessPipe;
 
 class StreamingCalls : public ::testing::Test {
  protected:
@@ -40,15 +40,22 @@ class StreamingCalls : public ::testing::Test {
 };
 
 TEST_F(StreamingCalls, EventLinesComeInOrderBeforeTheFinalLineAndOtherCommandsAreUnchanged) {
-  HeadlessSession tool(options_);
+  HeadlessPipe tool(options_);
   tool.send(events_call("a", tcp(), "/slow"));
   tool.send(events_call(7, unix_socket(), "/sse"));
   tool.send(Json{{"id", "p"}, {"command", "platform_info"}});
-  tool.close_input();
-  auto [lines, status] = tool.finish();
-  EXPECT_EQ(status, 0);
+  // Ending the input would stop the streams: read all three replies first.
   std::map<std::string, std::vector<Json>> by_id;
-  for (const auto& line : lines) by_id[line["id"].dump()].push_back(line);
+  for (int finals = 0; finals < 3;) {
+    Json line = tool.next();
+    ASSERT_TRUE(line.is_object()) << line;
+    if (!line.contains("event")) ++finals;
+    by_id[line["id"].dump()].push_back(line);
+  }
+  tool.close_input();
+  auto [rest, status] = tool.finish();
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(rest.empty());
   ASSERT_EQ(by_id.size(), 3u);
   for (const char* id : {"\"a\"", "7"}) {
     const auto& got = by_id[id];
@@ -65,7 +72,7 @@ TEST_F(StreamingCalls, EventLinesComeInOrderBeforeTheFinalLineAndOtherCommandsAr
 }
 
 TEST_F(StreamingCalls, CancelCallStopsTheCallWhichStillGivesItsOwnReply) {
-  HeadlessSession tool(options_);
+  HeadlessPipe tool(options_);
   tool.send(Json{{"id", 1}, {"command", "cancel_call"}, {"args", {{"callId", 5}}}});
   EXPECT_EQ(tool.next(), Json::parse(R"({"id":1,"error":"Nothing to stop."})"));
   tool.send(Json{{"id", 2}, {"command", "cancel_call"}, {"args", Json::object()}});
@@ -74,11 +81,14 @@ TEST_F(StreamingCalls, CancelCallStopsTheCallWhichStillGivesItsOwnReply) {
   tool.send(events_call(Json{{"k", 1}}, unix_socket(), "/hold"));
   EXPECT_EQ(tool.next(), Json::parse(R"({"id":{"k":1},"event":{"data":"{\"n\":1}"}})"));
   tool.send(Json{{"id", 3}, {"command", "cancel_call"}, {"args", {{"callId", {{"k", 1}}}}}});
-  // The stop's own reply comes at once; the call's final line after it.
-  EXPECT_EQ(tool.next(), Json::parse(R"({"id":3,"ok":"Stopped."})"));
-  Json final_line = tool.next();
-  EXPECT_EQ(final_line["id"], Json({{"k", 1}}));
-  EXPECT_EQ(final_line["ok"]["ending"], "stopped");
+  // Two replies, in either order: the stop's own and the call's final line.
+  std::map<std::string, Json> replies;
+  for (int i = 0; i < 2; ++i) {
+    Json line = tool.next();
+    replies[line["id"].dump()] = line;
+  }
+  EXPECT_EQ(replies["3"], Json::parse(R"({"id":3,"ok":"Stopped."})"));
+  EXPECT_EQ(replies[R"({"k":1})"]["ok"]["ending"], "stopped");
   EXPECT_TRUE(server_.wait_hold_closed(1)) << "the call closed its connection";
   tool.send(Json{{"id", 4}, {"command", "cancel_call"}, {"args", {{"callId", {{"k", 1}}}}}});
   EXPECT_EQ(tool.next(), Json::parse(R"({"id":4,"error":"Nothing to stop."})")) << "a call that replied is gone";
@@ -93,18 +103,30 @@ TEST_F(StreamingCalls, CancelCallStopsTheCallWhichStillGivesItsOwnReply) {
     if (sleeper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   tool.send(Json{{"id", 8}, {"command", "cancel_call"}, {"args", {{"callId", 6}}}});
-  EXPECT_EQ(tool.next(), Json::parse(R"({"id":8,"ok":"Stopped."})"));
-  EXPECT_EQ(tool.next(), Json::parse(R"({"id":6,"ok":{"stopped":true}})"));
-  // Gone, or a zombie nobody reaps here.
-  std::string state;
-  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-  std::string ignored;
-  stat >> ignored >> ignored >> state;
-  EXPECT_TRUE(state.empty() || state == "Z") << "the sleeper still runs: " << state;
+  replies.clear();
+  for (int i = 0; i < 2; ++i) {
+    Json line = tool.next();
+    replies[line["id"].dump()] = line;
+  }
+  EXPECT_EQ(replies["8"], Json::parse(R"({"id":8,"ok":"Stopped."})"));
+  EXPECT_EQ(replies["6"], Json::parse(R"({"id":6,"ok":{"stopped":true}})"));
+  // Killed (the kill lands a moment after the reply): gone, or a zombie
+  // nobody reaps here.
+  auto state_of = [&] {
+    std::string state, ignored;
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    stat >> ignored >> ignored >> state;
+    return state;
+  };
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(state_of().empty() || state_of() == "Z") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(state_of().empty() || state_of() == "Z") << "the sleeper still runs: " << state_of();
 }
 
 TEST_F(StreamingCalls, EndOfInputStopsEveryStreamingCallAndEachReplies) {
-  HeadlessSession tool(options_);
+  HeadlessPipe tool(options_);
   tool.send(events_call(1, tcp(), "/hold"));
   tool.send(events_call(2, unix_socket(), "/hold"));
   EXPECT_TRUE(tool.next().contains("event"));

@@ -18,6 +18,16 @@ TEST(BridgeMessage, ReadsACommandCallWithItsArguments) {
   EXPECT_EQ(request.args, Json::parse(R"({"serverId":"x"})"));
 }
 
+TEST(BridgeMessage, ReadsAStreamStartAndItsEventReads) {
+  auto start = read_bridge_message(R"({"kind":"stream","command":"chat","args":{"a":1},"callId":"s1-2"})");
+  auto& stream = std::get<StreamRequest>(std::get<BridgeRequest>(start));
+  EXPECT_EQ(stream.command, "chat");
+  EXPECT_EQ(stream.args, Json::parse(R"({"a":1})"));
+  EXPECT_EQ(stream.call_id, "s1-2");
+  auto read = read_bridge_message(R"({"kind":"events","callId":"s1-2"})");
+  EXPECT_EQ(std::get<EventsRequest>(std::get<BridgeRequest>(read)).call_id, "s1-2");
+}
+
 TEST(BridgeMessage, RefusesMalformedMessagesWithAText) {
   struct Case {
     const char* message;
@@ -51,6 +61,11 @@ TEST(BridgeMessage, RefusesMalformedMessagesWithAText) {
       {R"({"kind":"notify","options":{"text":"x"}})", "must name a view"},
       {R"({"kind":"notify","options":{"text":"x","view":"models');alert(1);//"}})", "must name a view"},
       {R"({"kind":"notify","options":{"text":"x","view":"Models"}})", "must name a view"},
+      {R"({"kind":"stream","command":"chat","args":{}})", "needs a call id"},
+      {R"({"kind":"stream","command":"chat","args":{},"callId":""})", "needs a call id"},
+      {R"({"kind":"stream","command":"chat","args":{},"callId":3})", "needs a call id"},
+      {R"({"kind":"stream","args":{},"callId":"a"})", "names no command"},
+      {R"({"kind":"events"})", "needs a call id"},
   };
   for (const Case& c : cases) {
     EXPECT_NE(refusal(c.message).find(c.refusal_contains), std::string::npos)

@@ -134,7 +134,7 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
   return replies;
 }
 
-HeadlessSession::HeadlessSession(const HeadlessOptions& options)
+HeadlessPipe::HeadlessPipe(const HeadlessOptions& options)
     : deadline_(std::chrono::steady_clock::now() + options.limit) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -171,7 +171,7 @@ HeadlessSession::HeadlessSession(const HeadlessOptions& options)
   out_ = out_pipe[0];
 }
 
-HeadlessSession::~HeadlessSession() {
+HeadlessPipe::~HeadlessPipe() {
   close_input();
   if (out_ >= 0) ::close(out_);
   if (pid_ > 0) {
@@ -182,7 +182,7 @@ HeadlessSession::~HeadlessSession() {
   }
 }
 
-void HeadlessSession::send(const Json& request) {
+void HeadlessPipe::send(const Json& request) {
   std::string line = request.dump() + "\n";
   size_t written = 0;
   while (in_ >= 0 && written < line.size()) {
@@ -196,13 +196,13 @@ void HeadlessSession::send(const Json& request) {
   }
 }
 
-void HeadlessSession::close_input() {
+void HeadlessPipe::close_input() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
 }
 
 // Reads more output; false at its end or past the deadline.
-bool HeadlessSession::fill() {
+bool HeadlessPipe::fill() {
   while (out_ >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -223,7 +223,7 @@ bool HeadlessSession::fill() {
   return false;
 }
 
-Json HeadlessSession::next() {
+Json HeadlessPipe::next() {
   while (true) {
     size_t end = buffered_.find('\n');
     if (end != std::string::npos) {
@@ -240,7 +240,7 @@ Json HeadlessSession::next() {
   }
 }
 
-std::pair<std::vector<Json>, int> HeadlessSession::finish() {
+std::pair<std::vector<Json>, int> HeadlessPipe::finish() {
   std::vector<Json> lines;
   while (true) {
     Json line = next();

@@ -31,13 +31,13 @@ struct HeadlessOptions {
 
 /// One running tool, driven a line at a time: for calls that depend on
 /// replies already read (cancel_call after the first event).
-class HeadlessSession {
+class HeadlessPipe {
  public:
-  explicit HeadlessSession(const HeadlessOptions& options);
+  explicit HeadlessPipe(const HeadlessOptions& options);
   /// Kills the tool if it still runs.
-  ~HeadlessSession();
-  HeadlessSession(const HeadlessSession&) = delete;
-  HeadlessSession& operator=(const HeadlessSession&) = delete;
+  ~HeadlessPipe();
+  HeadlessPipe(const HeadlessPipe&) = delete;
+  HeadlessPipe& operator=(const HeadlessPipe&) = delete;
 
   void send(const Json& request);
   /// The next line parsed, or null when the tool ended first or the
