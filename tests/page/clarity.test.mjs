@@ -209,7 +209,7 @@ describe('colours that say what happened', () => {
     const stop = row(page, 'serves-well').locator('[data-stop-model="serves-well"]');
     await stop.waitFor({ timeout: 60000 });
     await row(page, 'serves-well').locator('.pill.green', { hasText: 'Running' }).waitFor({ timeout: 60000 });
-    const container = (await row(page, 'serves-well').locator('.meta').textContent()).match(/container (\S+)/)[1];
+    const container = (await row(page, 'serves-well').locator('.meta:not(.facts-line)').textContent()).match(/container (\S+)/)[1];
     await stop.click();
     assert.equal(await page.textContent('#modalTitle'), 'Stop serves-well?');
     assert.match(await page.textContent('#modalBody .confirm-detail'), new RegExp(`^Container ${container} · serving at http://127\\.0\\.0\\.1:\\d+/v1$`));

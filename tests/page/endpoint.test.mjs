@@ -52,7 +52,7 @@ describe('endpoint test dialog against the real core', () => {
     await page.locator('[data-model="echo-chat"] .pill.green', { hasText: 'Running' }).waitFor({ timeout: 60000 });
     // Relayed only now: a listener on the port beforehand would make the
     // start pick the next one.
-    const port = Number(/127\.0\.0\.1:(\d+)\/v1/.exec(await page.locator('[data-model="echo-chat"] .meta').textContent())[1]);
+    const port = Number(/127\.0\.0\.1:(\d+)\/v1/.exec(await page.locator('[data-model="echo-chat"] .meta:not(.facts-line)').textContent())[1]);
     relay = await startRelay(port);
     await page.click('[data-act="test-endpoint"]');
     assert.equal(await page.locator('#modalTitle').textContent(), 'Test echo-chat');

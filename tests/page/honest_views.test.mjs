@@ -146,7 +146,7 @@ describe('views that tell the truth, against the real core', () => {
     await row.waitFor({ timeout: 30000 });
     await row.locator('.dot.starting').waitFor({ timeout: 30000 });
     assert.equal(await row.locator('.dot.on').count(), 0);
-    assert.match(await row.locator('.meta').textContent(), /loading its model/);
+    assert.match(await row.locator('.meta:not(.facts-line)').textContent(), /loading its model/);
     assert.match(await page.textContent('#main .sub'), /Listed at \d/);
 
     // Back later: the old reading says how old it is.
@@ -187,7 +187,7 @@ describe('views that tell the truth, against the real core', () => {
     await nav(page, 'models');
     await idle(page);
     await until(page, () => /no container yet/.test(document.querySelector('[data-model="quits-early"] .meta').textContent));
-    assert.equal(await row('quits-early').locator('.meta').textContent(), 'no container yet');
+    assert.equal(await row('quits-early').locator('.meta:not(.facts-line)').textContent(), 'no container yet');
     assert.equal(await page.locator('#main [data-failed-model]').count(), 0);
 
     // A pull of an image no registry serves fails under the row…

@@ -161,7 +161,7 @@ describe('use on this computer, against the real core', () => {
     await page.click('[data-model="here-chat"]');
     await page.click('[data-act="start-model"]');
     await page.locator('[data-model="here-chat"] .pill.green', { hasText: 'Running' }).waitFor({ timeout: 60000 });
-    const port = Number(/127\.0\.0\.1:(\d+)\/v1/.exec(await page.locator('[data-model="here-chat"] .meta').textContent())[1]);
+    const port = Number(/127\.0\.0\.1:(\d+)\/v1/.exec(await page.locator('[data-model="here-chat"] .meta:not(.facts-line)').textContent())[1]);
     await page.locator('[data-model="here-chat"] [data-act="use-here"]').click();
     const url = `http://127.0.0.1:${port}/v1`;
     await page.locator('#useHereMessage', { hasText: 'on this computer.' }).waitFor({ timeout: 60000 });
