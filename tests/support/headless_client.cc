@@ -34,12 +34,15 @@ std::vector<std::string> environment_with(const std::map<std::string, std::optio
   return out;
 }
 
-}  // namespace
+// The headless tool started with a pipe on its input and one on its output;
+// a pid of -1 when it could not start (the test already failed).
+struct SpawnedHeadless {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
 
-std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector<Json>& requests) {
-  std::string input;
-  for (const auto& request : requests) input += request.dump() + "\n";
-
+SpawnedHeadless spawn_headless(const HeadlessOptions& options) {
   int in_pipe[2], out_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -49,7 +52,6 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-
   std::vector<std::string> args = {options.program.empty() ? std::string(VANTOREL_HEADLESS_PATH) : options.program,
                                    "--config-dir", options.config_dir.string()};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
@@ -60,7 +62,6 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
   std::vector<char*> envp;
   for (auto& entry : env_strings) envp.push_back(entry.data());
   envp.push_back(nullptr);
-
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -72,11 +73,23 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
     return {};
   }
+  ::signal(SIGPIPE, SIG_IGN);
+  return {pid, in_pipe[1], out_pipe[0]};
+}
+
+}  // namespace
+
+std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector<Json>& requests) {
+  std::string input;
+  for (const auto& request : requests) input += request.dump() + "\n";
+
+  SpawnedHeadless child = spawn_headless(options);
+  if (child.pid < 0) return {};
+  const pid_t pid = child.pid;
 
   // Write and read together, so neither side's full pipe stalls the other.
-  ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-  ::signal(SIGPIPE, SIG_IGN);
-  int in_fd = input.empty() ? (::close(in_pipe[1]), -1) : in_pipe[1];
+  ::fcntl(child.in, F_SETFL, O_NONBLOCK);
+  int in_fd = input.empty() ? (::close(child.in), -1) : child.in;
   size_t written = 0;
   std::string output;
   auto deadline = std::chrono::steady_clock::now() + options.limit;
@@ -87,7 +100,7 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
       timed_out = true;
       break;
     }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {in_fd, POLLOUT, 0}};
+    pollfd fds[2] = {{child.out, POLLIN, 0}, {in_fd, POLLOUT, 0}};
     int n = ::poll(fds, in_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (in_fd >= 0 && fds[1].revents) {
@@ -101,7 +114,7 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
     }
     if (fds[0].revents) {
       char buffer[65536];
-      ssize_t r = ::read(out_pipe[0], buffer, sizeof buffer);
+      ssize_t r = ::read(child.out, buffer, sizeof buffer);
       if (r > 0) {
         output.append(buffer, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
@@ -110,7 +123,7 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
     }
   }
   if (in_fd >= 0) ::close(in_fd);
-  ::close(out_pipe[0]);
+  ::close(child.out);
   if (timed_out) {
     ::kill(pid, SIGKILL);
     ADD_FAILURE() << "vantorel-headless did not finish within " << options.limit.count() << " s";
@@ -136,39 +149,10 @@ std::vector<Json> run_headless(const HeadlessOptions& options, const std::vector
 
 HeadlessPipe::HeadlessPipe(const HeadlessOptions& options)
     : deadline_(std::chrono::steady_clock::now() + options.limit) {
-  int in_pipe[2], out_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<std::string> args = {options.program.empty() ? std::string(VANTOREL_HEADLESS_PATH) : options.program,
-                                   "--config-dir", options.config_dir.string()};
-  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  auto env_strings = environment_with(options.env);
-  std::vector<char*> envp;
-  for (auto& entry : env_strings) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    pid_ = -1;
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
-    return;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  in_ = in_pipe[1];
-  out_ = out_pipe[0];
+  SpawnedHeadless child = spawn_headless(options);
+  pid_ = child.pid;
+  in_ = child.in;
+  out_ = child.out;
 }
 
 HeadlessPipe::~HeadlessPipe() {
