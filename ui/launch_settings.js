@@ -23,7 +23,23 @@ const FIELDS = [
   { id: 'lsExtra', key: 'extraArgs', label: 'Extra vLLM arguments', wide: true, global: (v) => str(v.extraArgs) || 'none' },
 ];
 
-export const EMPTY_RECORD = Object.freeze(Object.fromEntries(FIELDS.map((f) => [f.key, null])));
+// Who may use the model: choices rather than text. '' is "as today".
+const CHOICES = [
+  {
+    id: 'lsPublish', key: 'publish', label: 'Reachable from',
+    options: [['', 'Default: every address of the server'], ['all', 'Every address of the server'], ['server', 'The server only (127.0.0.1)']],
+    read: (v) => v || null,
+    about: 'Every address: anyone who can reach the server can use the model. The server only: programs on the server itself, and this computer through an SSH tunnel.',
+  },
+  {
+    id: 'lsApiKey', key: 'apiKey', label: 'Require an API key',
+    options: [['', 'Default: no key'], ['true', 'Yes'], ['false', 'No']],
+    read: (v) => (v === '' ? null : v === 'true'),
+    about: "With a key, the model answers only requests that carry it. The key is made and kept on the server; Vantorel sends it with its own requests.",
+  },
+];
+
+export const EMPTY_RECORD = Object.freeze(Object.fromEntries([...FIELDS, ...CHOICES].map((f) => [f.key, null])));
 
 function globalValue(field) {
   const vllm = (state.settings && state.settings.vllm) || {};
@@ -58,7 +74,7 @@ function shown(value) {
 }
 
 /// The form for folder `model` of the selected server. Resolves true when
-/// a record was saved or cleared.
+/// a record was saved or cleared, or a new API key was made.
 export async function launchSettingsDialog(model) {
   const id = sid();
   if (!id || model === null || model === undefined) return false;
@@ -69,9 +85,11 @@ export async function launchSettingsDialog(model) {
   body.innerHTML = String(html`<p class="meta launch-hint">Empty fields use the global settings or vLLM's defaults, shown in grey.</p>
     <div class="launch-grid">${FIELDS.map((f) => html`<label class="field${f.wide ? ' wide' : ''}"><span>${f.label}</span><input type="text" id="${f.id}" spellcheck="false" autocomplete="off" placeholder="${globalValue(f)}"></label>`)}</div>
     <div class="note-box warn-box hidden" id="lsContext"></div>
+    <div class="launch-access">${CHOICES.map((c) => html`<div class="field choice"><label for="${c.id}">${c.label}</label><div class="choice-row"><select id="${c.id}" aria-describedby="${c.id}About">${c.options.map(([value, text]) => html`<option value="${value}">${text}</option>`)}</select>${c.key === 'apiKey' ? html`<button type="button" class="btn" id="lsNewKey">New key</button>` : ''}</div><p class="meta choice-about" id="${c.id}About">${c.about}</p></div>`)}</div>
     <div class="launch-message" id="lsMessage" role="alert"></div>`);
   body.addEventListener('submit', (event) => event.preventDefault());
   for (const f of FIELDS) $('#' + f.id, body).value = shown(record && record[f.key]);
+  for (const c of CHOICES) $('#' + c.id, body).value = shown(record && record[c.key]);
   const message = $('#lsMessage', body);
   const say = (text, isError) => {
     message.textContent = text;
@@ -105,10 +123,47 @@ export async function launchSettingsDialog(model) {
       return false;
     }
   };
-  const formRecord = () => Object.fromEntries(FIELDS.map((f) => [f.key, fieldValue(f, $('#' + f.id, body).value)]));
+  const formRecord = () => ({
+    ...Object.fromEntries(FIELDS.map((f) => [f.key, fieldValue(f, $('#' + f.id, body).value)])),
+    ...Object.fromEntries(CHOICES.map((c) => [c.key, c.read($('#' + c.id, body).value)])),
+  });
   attachContextCheck(body, id, model, record, formRecord);
 
-  const done = modal({
+  // A new key replaces the old one on the server at once; clients that use
+  // the old one stop working when the container is made again. So the first
+  // press only says so.
+  const keyChoice = $('#lsApiKey', body);
+  const newKey = $('#lsNewKey', body);
+  let keyArmed = false;
+  let keyMade = false;
+  const showNewKey = () => { newKey.hidden = keyChoice.value !== 'true'; };
+  showNewKey();
+  keyChoice.addEventListener('change', () => {
+    showNewKey();
+    keyArmed = false;
+    newKey.textContent = 'New key';
+  });
+  newKey.addEventListener('click', async () => {
+    if (!keyArmed) {
+      keyArmed = true;
+      newKey.textContent = 'Replace key';
+      say('A new key replaces the current one on the server: programs that use the current key stop working once the container is recreated. Press Replace key to go on.', false);
+      return;
+    }
+    keyArmed = false;
+    newKey.textContent = 'New key';
+    newKey.disabled = true;
+    try {
+      say(str(await invoke('new_api_key', { serverId: id, model })), false);
+      keyMade = true;
+    } catch (e) {
+      say(errText(e), true);
+    } finally {
+      newKey.disabled = false;
+    }
+  });
+
+  const closed = modal({
     title: 'Launch settings for ' + model,
     body,
     actions: [
@@ -120,7 +175,7 @@ export async function launchSettingsDialog(model) {
   saveButton = $('#modalActions button:last-child');
   const first = $('#' + FIELDS[0].id, body);
   if (first) first.focus();
-  return done;
+  return (await closed) || keyMade;
 }
 
 /// After a save: a folder a container serves keeps its old settings until

@@ -54,5 +54,7 @@ Task<Outcome> list_tunnels(AppState& state, Call call);
 Task<Outcome> key_file_status(AppState& state, Call call);
 Task<Outcome> test_server(AppState& state, Call call);
 Task<Outcome> list_model_settings(AppState& state, Call call);
+Task<Outcome> get_api_key(AppState& state, Call call);
+Task<Outcome> new_api_key(AppState& state, Call call);
 
 }  // namespace vantorel

@@ -8,8 +8,10 @@
 #include "endpoint/chat_stream.h"
 #include "commands/commands.h"
 #include "docker/engine_runs.h"
+#include "models/api_key.h"
 #include "models/model_rules.h"
 #include "models/serving_choice.h"
+#include "settings/model_settings.h"
 #include "util/shell_quote.h"
 #include "util/text.h"
 
@@ -123,9 +125,21 @@ std::string chat_request_body(std::string_view served_name, std::string_view pro
 
 // A server's login environment often names a proxy for the outside world
 // without exempting the loopback address; our requests never go through it.
-std::string models_probe_script(std::uint16_t port, int curl_seconds) {
-  return "command -v curl >/dev/null 2>&1 || { echo " + std::string(kNoCurlMarker) +
-         "; exit 127; }\ncurl -q -sS --noproxy '*' --max-time " + std::to_string(curl_seconds) +
+namespace {
+
+// curl reads the key's header line as its config from standard input
+// ("-K -"), so it is on no command line.
+std::string keyed_curl(std::string_view model, std::string_view environment = {}) {
+  std::string curl = std::string(environment) + "curl -q";
+  if (model.empty()) return curl;
+  return bearer_config_script(model) + " | " + curl + " -K -";
+}
+
+}  // namespace
+
+std::string models_probe_script(std::uint16_t port, int curl_seconds, std::string_view model) {
+  return "command -v curl >/dev/null 2>&1 || { echo " + std::string(kNoCurlMarker) + "; exit 127; }\n" +
+         keyed_curl(model) + " -sS --noproxy '*' --max-time " + std::to_string(curl_seconds) +
          " http://127.0.0.1:" + std::to_string(port) + "/v1/models";
 }
 
@@ -144,18 +158,19 @@ std::optional<std::vector<std::string>> listed_model_ids(std::string_view output
   return ids;
 }
 
-std::string chat_script(std::uint16_t port, std::string_view body, int curl_seconds) {
+std::string chat_script(std::uint16_t port, std::string_view body, int curl_seconds, std::string_view model) {
   // TZ=UTC keeps the trace's clock free of daylight-saving jumps; -q skips
   // any .curlrc on the server; an empty Expect header stops curl from
   // waiting for a "100 Continue" that some servers never send.
-  return "{ TZ=UTC curl -q -sS -N --noproxy '*' --max-time " + std::to_string(curl_seconds) +
+  return "{ " + keyed_curl(model, "TZ=UTC ") + " -sS -N --noproxy '*' --max-time " + std::to_string(curl_seconds) +
          " --trace-ascii % --trace-time -H 'Content-Type: application/json' -H 'Expect:' --data-binary " +
          shell_quote(body) + " http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions; echo \"" +
          std::string(kCurlExitMarker) + " $?\" >&2; } | od -An -tx1 -v";
 }
 
-std::string user_curl_command(std::string_view host, std::uint16_t port, std::string_view body) {
+std::string user_curl_command(std::string_view host, std::uint16_t port, std::string_view body, bool requires_key) {
   return "curl -sS " + shell_quote(api_base(host, port) + "/chat/completions") +
+         (requires_key ? " -H \"Authorization: Bearer $OPENAI_API_KEY\"" : "") +
          " -H 'Content-Type: application/json' -d " + shell_quote(body);
 }
 
@@ -261,14 +276,23 @@ Task<Outcome> test_endpoint(AppState& state, Call call) {
     endpoint.host = endpoint_host(server);
     endpoint.served_name = container->served_model_name;
   }
+  // The user's command names the key when the model's settings ask for one.
+  bool requires_key = false;
+  if (!endpoint.mlx) {
+    auto stored = load_model_settings(state.config_dir);
+    if (auto* file = std::get_if<ModelSettingsFile>(&stored)) {
+      requires_key = file->find(server.id.to_string(), model).api_key == true;
+    }
+  }
   auto set_curl = [&] {
     if (endpoint.served_name) {
-      reply.curl = user_curl_command(endpoint.host, endpoint.port, chat_request_body(*endpoint.served_name, prompt, false));
+      reply.curl = user_curl_command(endpoint.host, endpoint.port,
+                                     chat_request_body(*endpoint.served_name, prompt, false), requires_key);
     }
   };
   set_curl();
 
-  RunResult probe = co_await run_script(state.runner, server, models_probe_script(endpoint.port, 10),
+  RunResult probe = co_await run_script(state.runner, server, models_probe_script(endpoint.port, 10, model),
                                         std::min(state.limit(std::chrono::seconds(15)), remaining(deadline)));
   if (probe.exit_status == 127 && trim(probe.output) == kNoCurlMarker) co_return fail(kNoCurl);
   auto ids = listed_model_ids(probe.output);
@@ -289,7 +313,7 @@ Task<Outcome> test_endpoint(AppState& state, Call call) {
   if (left <= kCurlMargin) co_return fail(no_answer_within(total));
   const std::string body = chat_request_body(*endpoint.served_name, prompt, true);
   RunResult chat = co_await run_script(state.runner, server,
-                                       chat_script(endpoint.port, body, static_cast<int>((left - kCurlMargin).count())),
+                                       chat_script(endpoint.port, body, static_cast<int>((left - kCurlMargin).count()), model),
                                        left);
   read_chat_run(chat.output, chat.exit_status, total, reply);
   co_return Outcome::success(to_json(reply));

@@ -34,7 +34,8 @@ std::string chat_request_body(std::string_view served_name, std::string_view pro
 
 /// GET /v1/models on 127.0.0.1:`port`, bounded by curl itself, never through
 /// a proxy; only a marker line (status 127) when the server has no curl.
-std::string models_probe_script(std::uint16_t port, int curl_seconds);
+/// With a `model`, the request carries that model's key when it has one.
+std::string models_probe_script(std::uint16_t port, int curl_seconds, std::string_view model = {});
 
 /// The ids a /v1/models answer lists; nothing when the output is not JSON
 /// (no server listening, or not a model server).
@@ -43,11 +44,15 @@ std::optional<std::vector<std::string>> listed_model_ids(std::string_view output
 /// The streamed POST of `body` to 127.0.0.1:`port`, printing what
 /// parse_chat_transcript reads. curl ends itself after `curl_seconds`, so
 /// nothing is left running on the server even when the run is abandoned.
-std::string chat_script(std::uint16_t port, std::string_view body, int curl_seconds);
+/// With a `model`, the request carries that model's key when it has one.
+std::string chat_script(std::uint16_t port, std::string_view body, int curl_seconds, std::string_view model = {});
 
 /// A command for the user's own machine asking the same question without
-/// streaming, every argument single-quoted for a POSIX shell.
-std::string user_curl_command(std::string_view host, std::uint16_t port, std::string_view body);
+/// streaming, every argument single-quoted for a POSIX shell. For a model
+/// that requires a key, the header names $OPENAI_API_KEY, which the user's
+/// shell fills in: the key itself is never part of the reply.
+std::string user_curl_command(std::string_view host, std::uint16_t port, std::string_view body,
+                              bool requires_key = false);
 
 /// The reply of test_endpoint.
 struct EndpointTestReply {

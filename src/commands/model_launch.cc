@@ -13,6 +13,7 @@
 #include "models/serving_choice.h"
 #include "models/models_directory_form.h"
 #include "docker/container_listing.h"
+#include "models/api_key.h"
 #include "models/launch_arguments.h"
 #include "settings/model_settings.h"
 #include "util/shell_quote.h"
@@ -60,6 +61,11 @@ CreateParameters create_parameters(std::string directory_form, std::string name,
     p.container_options = " --ipc=host";
   }
   p.model_arguments = field_arguments(own);
+  if (own.publish == PublishScope::server) p.publish_address = "127.0.0.1";
+  if (own.api_key == true) {
+    p.prelude = ensure_api_key_script(model);
+    p.container_options += kApiKeyEnvFileOption;
+  }
   return p;
 }
 

@@ -270,6 +270,42 @@ TEST_P(PodmanServer, FollowKeepsUpAfterABusySecondAndWithLongLines) {
                                                                              expected.end()).first);
 }
 
+// A model kept to the server's loopback and locked with a key: Podman
+// publishes it there only, the listing and the port choice read the binding
+// like any other, and readiness and Test carry the key.
+TEST_P(PodmanServer, AServerOnlyKeyedModelIsReadyAndHoldsItsPort) {
+  const std::uint16_t port = static_cast<std::uint16_t>(GetParam().first_port + 5);
+  f_->edit_settings([&](Settings& s) {
+    s.vllm.port_range_start = port;
+    s.vllm.port_range_end = static_cast<std::uint16_t>(port + 1);
+  });
+  const std::string locked = folder("Locked");
+  const std::string open = folder("Open");
+  Outcome saved = f_->run(run_named_command(
+      f_->state(), "save_model_settings",
+      Json{{"serverId", f_->server_id()}, {"model", locked}, {"settings", {{"publish", "server"}, {"apiKey", true}}}}));
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  Json started = reply(start_model(f_->state(), f_->server_id(), locked));
+  ASSERT_TRUE(started.is_string() && !started.get<std::string>().starts_with("ERROR")) << started.dump();
+  EXPECT_EQ(trim(podman("inspect --format '{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{.HostIp}}:{{.HostPort}}{{end}}{{end}}' " +
+                        shell_quote(to_lower_ascii(locked))).output),
+            "127.0.0.1:" + std::to_string(port));
+  relay(port);
+  EXPECT_EQ(wait_for_stage(locked, "ready")["stage"], "ready");
+  Json tested = reply(test_endpoint(f_->state(), f_->server_id(), locked, "hello"));
+  EXPECT_EQ(tested["ok"], true) << tested.dump();
+  ShellResult bare = shell("nsenter --net=" + shell_quote(podman_.netns) +
+                           " curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(port) + "/v1/models");
+  EXPECT_EQ(trim(bare.output), "401");
+
+  Json next = reply(start_model(f_->state(), f_->server_id(), open));
+  EXPECT_TRUE(next.is_string() && contains(next.get<std::string>(), "on port " + std::to_string(port + 1))) << next.dump();
+  Json listed = reply(list_containers(f_->state(), f_->server_id()));
+  for (const auto& c : listed) {
+    if (c["name"] == to_lower_ascii(locked)) EXPECT_EQ(c["hostPorts"], Json::array({port}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PodmanServer,
                          ::testing::Values(ServerReach{false, "L", 23610}, ServerReach{true, "R", 23630}),
                          [](const auto& info) { return info.param.remote ? "ThroughSsh" : "Local"; });

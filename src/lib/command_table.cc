@@ -44,6 +44,8 @@ const std::array kCommands = {
     CommandRow{"test_server", kServerRecord, PoolHandler{test_server}},
     CommandRow{"list_model_settings", kServerId, PoolHandler{list_model_settings}},
     CommandRow{"cancel_call", kCallId, InlineHandler{cancel_call}},
+    CommandRow{"get_api_key", kServerId | kModel, PoolHandler{get_api_key}},
+    CommandRow{"new_api_key", kServerId | kModel, PoolHandler{new_api_key}},
 };
 
 }  // namespace

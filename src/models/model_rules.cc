@@ -156,8 +156,10 @@ namespace {
 
 std::string create_script(std::string_view program, const std::string& gpu_option, const CreateParameters& p) {
   std::string model = shell_quote(p.model);
-  return "d=" + p.directory_form + "; " + std::string(program) + " create --name " + shell_quote(p.container_name) +
-         gpu_option + p.container_options + " -p " + std::to_string(p.port) + ":8000 -v \"$d\"/" + model +
+  std::string published = p.publish_address.empty() ? std::string() : p.publish_address + ":";
+  return p.prelude + "d=" + p.directory_form + "; " + std::string(program) + " create --name " +
+         shell_quote(p.container_name) + gpu_option + p.container_options + " -p " + published +
+         std::to_string(p.port) + ":8000 -v \"$d\"/" + model +
          ":/model " + shell_quote(trim(p.image)) + " --model /model" + p.model_arguments + " " +
          std::string(trim(p.extra_args)) +
          " --served-model-name " + model;

@@ -96,6 +96,11 @@ struct CreateParameters {
   std::string container_options = {};
   /// Model-server arguments right after "--model /model", or "".
   std::string model_arguments = {};
+  /// The host address the port is published on ("127.0.0.1"), or "" for
+  /// every address.
+  std::string publish_address = {};
+  /// Shell lines run before the create line (ending in a line break), or "".
+  std::string prelude = {};
 };
 
 /// The one-line `docker create` script.

@@ -3,6 +3,7 @@
 #include "docker/engine_script.h"
 #include "docker/inspect_template.h"
 #include "docker/script_markers.h"
+#include "models/api_key.h"
 #include "models/model_rules.h"
 #include "models/serving_choice.h"
 #include "util/shell_quote.h"
@@ -35,7 +36,15 @@ probe_pick() {
   [ "$r" = true ] || return 0
   case $p in ''|*[!0-9]*) probe=probe-no-port; return 0 ;; esac
   u="http://127.0.0.1:$p/v1/models"
-  if command -v wget >/dev/null 2>&1; then
+  if [ -f "$kf" ]; then
+    # A model with a key answers only a request that carries it; curl
+    # takes the header from its standard input, so no command line holds it.
+    if command -v curl >/dev/null 2>&1; then
+      probe="probe $(@BEARER@ | curl -q -s -K - --noproxy '*' --max-time 3 "$u" 2>/dev/null | tr '\r\n' '  ')"
+    else
+      probe=probe-no-client
+    fi
+  elif command -v wget >/dev/null 2>&1; then
     probe="probe $(wget -q -Y off -t 1 -T 3 -O - "$u" 2>/dev/null | tr '\r\n' '  ')"
   elif command -v curl >/dev/null 2>&1; then
     probe="probe $(curl -s --noproxy '*' --max-time 3 "$u" 2>/dev/null | tr '\r\n' '  ')"
@@ -142,9 +151,11 @@ std::string model_status_script(std::string_view model, ContainerEngine engine) 
     replace_all(text, "@LOG_END@", marker_echo(kLogEndMarker));
     return for_engine(text, engine);
   };
-  return filled(std::string(kHead)) + "m=" + shell_quote(model) + "\nb=" + shell_quote(container_base_name(model)) +
+  std::string probe(kProbe);
+  replace_all(probe, "@BEARER@", bearer_config_script_of("\"$kf\""));
+  return filled(std::string(kHead)) + "m=" + shell_quote(model) + "\nkf=" + api_key_file_word(model) + "\nb=" + shell_quote(container_base_name(model)) +
          "\nt=" + shell_quote(model_status_record_template(engine)) +
-         serving_choice_shell() + filled(std::string(kProbe) + std::string(kMain));
+         serving_choice_shell() + filled(probe + std::string(kMain));
 }
 
 }  // namespace vantorel

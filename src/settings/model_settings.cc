@@ -116,6 +116,8 @@ Json to_json(const ModelLaunchSettings& s) {
   out["gpuMemoryUtilization"] = or_null(s.gpu_memory_utilization);
   out["shmSize"] = or_null(s.shm_size);
   out["extraArgs"] = or_null(s.extra_args);
+  out["publish"] = s.publish ? Json(*s.publish == PublishScope::server ? "server" : "all") : Json(nullptr);
+  out["apiKey"] = or_null(s.api_key);
   return out;
 }
 
@@ -148,6 +150,22 @@ std::variant<ModelLaunchSettings, std::string> read_model_launch_settings(const 
       s.shm_size = std::move(shm);
     }
     s.extra_args = text_field(value, "extraArgs", "Extra vLLM arguments must be a text.");
+    if (const Json* publish = field(value, "publish")) {
+      constexpr const char* kPublish = "Publish must be \"all\" (every address of the server) or \"server\" (the server only).";
+      if (!publish->is_string()) throw Refusal{kPublish};
+      const std::string& word = publish->get_ref<const std::string&>();
+      if (word == "all") {
+        s.publish = PublishScope::all;
+      } else if (word == "server") {
+        s.publish = PublishScope::server;
+      } else {
+        throw Refusal{kPublish};
+      }
+    }
+    if (const Json* key = field(value, "apiKey")) {
+      if (!key->is_boolean()) throw Refusal{"Require an API key must be true or false."};
+      s.api_key = key->get<bool>();
+    }
     return s;
   } catch (const Refusal& refusal) {
     return refusal.sentence;

@@ -19,6 +19,12 @@
 
 namespace vantorel {
 
+/// Where a model's port is published on its server.
+enum class PublishScope {
+  all,     ///< every address of the server ("-p PORT:8000")
+  server,  ///< the server's loopback only ("-p 127.0.0.1:PORT:8000"): reached there or through a tunnel
+};
+
 /// One folder's launch choices; each unset field falls back.
 struct ModelLaunchSettings {
   std::optional<std::string> image;
@@ -28,6 +34,9 @@ struct ModelLaunchSettings {
   std::optional<double> gpu_memory_utilization;
   std::optional<std::string> shm_size;
   std::optional<std::string> extra_args;
+  std::optional<PublishScope> publish;
+  /// True: the model answers only requests that carry its key.
+  std::optional<bool> api_key;
 
   /// True when nothing is set: such a record is not stored.
   bool empty() const;

@@ -39,6 +39,12 @@ TEST(ModelLaunchSettings, ReadsARecordOrNamesTheFirstProblem) {
       {R"({"image":5})", "Image must be a text."},
       {R"({"gpus":[]})", "GPUs must be a text."},
       {R"({"extraArgs":{}})", "Extra vLLM arguments must be a text."},
+      {R"({"publish":"server","apiKey":true})", nullptr},
+      {R"({"publish":"all","apiKey":false})", nullptr},
+      {R"({"publish":"Server"})", "Publish must be \"all\" (every address of the server) or \"server\" (the server only)."},
+      {R"({"publish":true})", "Publish must be \"all\" (every address of the server) or \"server\" (the server only)."},
+      {R"({"apiKey":"true"})", "Require an API key must be true or false."},
+      {R"({"apiKey":1})", "Require an API key must be true or false."},
       {R"([])", "Launch settings must be an object."},
   };
   for (const auto& c : cases) {
@@ -61,7 +67,13 @@ TEST(ModelLaunchSettings, EveryKeyInOrderAndBlankTextsCountAsUnset) {
   EXPECT_EQ(s.gpus, "") << "an empty GPU request means no GPUs for this model";
   EXPECT_EQ(to_json(ModelLaunchSettings{}).dump(),
             R"({"image":null,"gpus":null,"tensorParallelSize":null,"maxModelLen":null,)"
-            R"("gpuMemoryUtilization":null,"shmSize":null,"extraArgs":null})");
+            R"("gpuMemoryUtilization":null,"shmSize":null,"extraArgs":null,"publish":null,"apiKey":null})");
+  auto access = std::get<ModelLaunchSettings>(read_model_launch_settings(Json::parse(R"({"publish":"server","apiKey":false})")));
+  EXPECT_EQ(access.publish, PublishScope::server);
+  EXPECT_EQ(access.api_key, false);
+  EXPECT_FALSE(access.empty()) << "a key refused in so many words is a choice worth keeping";
+  EXPECT_EQ(to_json(access)["publish"], "server");
+  EXPECT_EQ(to_json(access)["apiKey"], false);
 }
 
 class ModelSettingsFileTest : public ::testing::Test {
@@ -105,7 +117,8 @@ TEST_F(ModelSettingsFileTest, RoundTripsRemovesEmptyRecordsAndLeavesTheSettingsF
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }();
   EXPECT_EQ(Json::parse(text), Json::parse(R"({"version":1,"servers":{"server-a":{"llama-70b":{"image":null,"gpus":null,
-      "tensorParallelSize":2,"maxModelLen":null,"gpuMemoryUtilization":null,"shmSize":"16g","extraArgs":null}}}})"));
+      "tensorParallelSize":2,"maxModelLen":null,"gpuMemoryUtilization":null,"shmSize":"16g","extraArgs":null,
+      "publish":null,"apiKey":null}}}})"));
   EXPECT_FALSE(fs::exists(dir_ / "model-settings.json.tmp"));
 
   file.put("server-a", "llama-70b", ModelLaunchSettings{});

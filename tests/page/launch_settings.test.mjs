@@ -7,14 +7,14 @@
 
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync, chmodSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, chmodSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
   startEnv, openPage, Core, needsCore, needs, localSettings, dockerProfile, nav, modalButton, until, tempDir, lastToast,
 } from './harness.mjs';
 
-const EMPTY = { image: null, gpus: null, tensorParallelSize: null, maxModelLen: null, gpuMemoryUtilization: null, shmSize: null, extraArgs: null };
+const EMPTY = { image: null, gpus: null, tensorParallelSize: null, maxModelLen: null, gpuMemoryUtilization: null, shmSize: null, extraArgs: null, publish: null, apiKey: null };
 const FIELDS = {
   image: '#lsImage', gpus: '#lsGpus', tensorParallelSize: '#lsTensorParallel', maxModelLen: '#lsMaxModelLen',
   gpuMemoryUtilization: '#lsMemory', shmSize: '#lsShm', extraArgs: '#lsExtra',
@@ -90,7 +90,7 @@ describe('launch settings form against the real core', () => {
     await page.locator('#modal.hidden').waitFor({ state: 'attached' });
     assert.equal(await lastToast(page), 'Saved launch settings for llama-70b.');
     const saved = { image: 'vllm/vllm-openai:v0.10', gpus: '"device=0,1"', tensorParallelSize: 2, maxModelLen: 32768, gpuMemoryUtilization: 0.8, shmSize: '16g', extraArgs: '--dtype half' };
-    assert.deepEqual(await stored(), saved);
+    assert.deepEqual(await stored(), { ...EMPTY, ...saved });
     // No container serves the folder: nothing to recreate.
     assert.equal(await modalOpen(page), 0);
 
@@ -100,7 +100,7 @@ describe('launch settings form against the real core', () => {
     // Cancel keeps the record as it was, whatever the fields say.
     await fill(page, { tensorParallelSize: '4' });
     await modalButton(page, 'Cancel').click();
-    assert.deepEqual(await stored(), saved);
+    assert.deepEqual(await stored(), { ...EMPTY, ...saved });
 
     await page.click('[data-act="model-settings"]');
     await page.locator('#modal:not(.hidden) #lsImage').waitFor();
@@ -108,6 +108,72 @@ describe('launch settings form against the real core', () => {
     await page.locator('#modal.hidden').waitFor({ state: 'attached' });
     assert.deepEqual(await stored(), EMPTY);
     assert.deepEqual(JSON.parse(readFileSync(join(core.configDir, 'model-settings.json'), 'utf8')).servers, {});
+    assert.deepEqual(errors, []);
+  });
+
+  it('says what each access choice means, stores it, and makes a new key only on the second press', async (t) => {
+    if (!needsCore(t)) return;
+    const models = modelsWith('llama-70b');
+    const core = new Core({ settings: localSettings(models), profile: dockerProfile() });
+    t.after(() => core.close());
+    const serverId = localSettings(models).selectedServerId;
+    const stored = () => core.call('get_model_settings', { serverId, model: 'llama-70b' });
+    const { page, context, errors } = await openPage(env, core);
+    t.after(() => context.close());
+
+    await openSettings(page, 'llama-70b');
+    const choice = (id) => page.evaluate((sel) => {
+      const select = document.querySelector(sel);
+      return {
+        label: document.querySelector(`label[for="${select.id}"]`).textContent,
+        value: select.value,
+        options: [...select.options].map((o) => [o.value, o.textContent]),
+        about: document.getElementById(select.getAttribute('aria-describedby')).textContent,
+      };
+    }, id);
+    assert.deepEqual(await choice('#lsPublish'), {
+      label: 'Reachable from', value: '',
+      options: [['', 'Default: every address of the server'], ['all', 'Every address of the server'], ['server', 'The server only (127.0.0.1)']],
+      about: 'Every address: anyone who can reach the server can use the model. The server only: programs on the server itself, and this computer through an SSH tunnel.',
+    });
+    assert.deepEqual(await choice('#lsApiKey'), {
+      label: 'Require an API key', value: '',
+      options: [['', 'Default: no key'], ['true', 'Yes'], ['false', 'No']],
+      about: 'With a key, the model answers only requests that carry it. The key is made and kept on the server; Vantorel sends it with its own requests.',
+    });
+    assert.equal(await page.locator('#lsNewKey').isVisible(), false, 'no key is asked for: nothing to renew');
+
+    await page.selectOption('#lsPublish', 'server');
+    await page.selectOption('#lsApiKey', 'true');
+    assert.equal(await page.locator('#lsNewKey').isVisible(), true);
+    await modalButton(page, 'Save').click();
+    await page.locator('#modal.hidden').waitFor({ state: 'attached' });
+    assert.deepEqual(await stored(), { ...EMPTY, publish: 'server', apiKey: true });
+
+    await page.click('[data-act="model-settings"]');
+    await page.locator('#modal:not(.hidden) #lsImage').waitFor();
+    assert.equal((await choice('#lsPublish')).value, 'server');
+    assert.equal((await choice('#lsApiKey')).value, 'true');
+    const keyFile = join(core.home, '.config', 'vantorel', 'keys', 'llama-70b.env');
+    await page.click('#lsNewKey');
+    assert.equal(await page.textContent('#lsNewKey'), 'Replace key');
+    assert.equal(await page.textContent('#lsMessage'), 'A new key replaces the current one on the server: programs that use the current key stop working once the container is recreated. Press Replace key to go on.');
+    assert.equal(core.count('new_api_key'), 0);
+    await page.click('#lsNewKey');
+    await page.locator('#lsMessage', { hasText: 'Made a new API key for llama-70b.' }).waitFor();
+    assert.equal(await page.textContent('#lsNewKey'), 'New key');
+    assert.equal(statSync(keyFile).mode & 0o777, 0o600);
+    assert.match(readFileSync(keyFile, 'utf8'), /^VLLM_API_KEY=[A-Za-z0-9_-]{43}\n$/);
+    // Made by the script on the server: the page never held the key.
+    const key = readFileSync(keyFile, 'utf8').trim().slice('VLLM_API_KEY='.length);
+    assert.equal((await page.content()).includes(key), false);
+    assert.equal(JSON.stringify(core.calls).includes(key), false);
+
+    await page.selectOption('#lsApiKey', 'false');
+    assert.equal(await page.locator('#lsNewKey').isVisible(), false);
+    await modalButton(page, 'Save').click();
+    await page.locator('#modal.hidden').waitFor({ state: 'attached' });
+    assert.deepEqual(await stored(), { ...EMPTY, publish: 'server', apiKey: false });
     assert.deepEqual(errors, []);
   });
 

@@ -72,12 +72,27 @@ EOF
 #!/bin/sh
 read -r method path version
 cr=$(printf '\r')
-length=0
+length=0 auth=
 while read -r header && [ "$header" != "$cr" ] && [ -n "$header" ]; do
   case "$header" in
     [Cc]ontent-[Ll]ength:*) length=${header#*:}; length=${length%"$cr"}; length=${length# } ;;
+    [Aa]uthorization:*) auth=${header#*:}; auth=${auth%"$cr"}; auth=${auth# } ;;
   esac
 done
+# As vLLM does with VLLM_API_KEY: every /v1 route wants the key as a bearer.
+# A case pattern, not test(1), so the key is on no command line here either.
+if [ -n "${VLLM_API_KEY-}" ]; then
+  case "$path" in
+    /v1/*)
+      case "$auth" in
+        "Bearer $VLLM_API_KEY") ;;
+        *)
+          body='{"error":"Unauthorized"}'
+          printf 'HTTP/1.0 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: %s\r\nConnection: close\r\n\r\n%s' "${#body}" "$body"
+          exit 0 ;;
+      esac ;;
+  esac
+fi
 case "$path" in
   /v1/chat/completions*) exec /chat "$length" ;;
   /v1/models*) status="200 OK"; body="{\"object\":\"list\",\"data\":[{\"id\":\"$SERVED_MODEL_NAME\",\"object\":\"model\"}]}" ;;
