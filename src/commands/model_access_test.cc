@@ -24,7 +24,7 @@ namespace {
 using namespace vantorel::testing;
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t kFirstPort = 23760;  // a range no other engine test uses
+constexpr std::uint16_t kAccessFirstPort = 23760;  // a range no other engine test uses
 
 // Reads every process's command line, over and over, until stopped; keeps
 // each distinct one (arguments joined by blanks).
@@ -89,7 +89,7 @@ class ModelAccess : public ::testing::Test {
   }
   void TearDown() override {
     for (int pid : relays_) kill_tree(pid);
-    for (const auto& name : containers_) docker("rm -f " + shell_quote(name));
+    for (const auto& name : containers_) engine("rm -f " + shell_quote(name));
   }
   std::string folder(const std::string& base) {
     std::string name = base + "-" + std::to_string(::getpid());
@@ -135,7 +135,7 @@ class ModelAccess : public ::testing::Test {
                             " >/dev/null 2>&1 </dev/null & echo $!");
     relays_.push_back(std::atoi(run.output.c_str()));
   }
-  std::string docker(const std::string& args) {
+  std::string engine(const std::string& args) {
     return std::string(trim(shell("DOCKER_HOST=" + shell_quote(docker_.host) + " docker " + args).output));
   }
   // The HTTP status of GET /v1/models inside the engine's namespace, with
@@ -157,27 +157,27 @@ class ModelAccess : public ::testing::Test {
 
 TEST_F(ModelAccess, ServerOnlyPublishingBindsTheLoopbackAndHoldsItsPort) {
   VANTOREL_REQUIRE_TEST_DOCKER(docker);
-  prepare(docker, local_test_server(), kFirstPort);
+  prepare(docker, local_test_server(), kAccessFirstPort);
   const std::string inside = folder("Inside");
   const std::string everywhere = folder("Everywhere");
   save(inside, Json{{"publish", "server"}});
   save(everywhere, Json{{"publish", "all"}});
   Outcome first = f_->run(start_model(f_->state(), f_->server_id(), inside));
   ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(docker("inspect --format '{{json .HostConfig.PortBindings}}' " + shell_quote(to_lower_ascii(inside))),
-            R"({"8000/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + std::to_string(kFirstPort) + R"("}]})");
+  EXPECT_EQ(engine("inspect --format '{{json .HostConfig.PortBindings}}' " + shell_quote(to_lower_ascii(inside))),
+            R"({"8000/tcp":[{"HostIp":"127.0.0.1","HostPort":")" + std::to_string(kAccessFirstPort) + R"("}]})");
   // The loopback binding takes its port like any other: the next folder
   // gets the next one, published on every address as before.
   Outcome second = f_->run(start_model(f_->state(), f_->server_id(), everywhere));
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(docker("inspect --format '{{json .HostConfig.PortBindings}}' " + shell_quote(to_lower_ascii(everywhere))),
-            R"({"8000/tcp":[{"HostIp":"","HostPort":")" + std::to_string(kFirstPort + 1) + R"("}]})");
+  EXPECT_EQ(engine("inspect --format '{{json .HostConfig.PortBindings}}' " + shell_quote(to_lower_ascii(everywhere))),
+            R"({"8000/tcp":[{"HostIp":"","HostPort":")" + std::to_string(kAccessFirstPort + 1) + R"("}]})");
   Outcome listed = call("list_containers", Json::object());
   ASSERT_TRUE(listed.ok()) << listed.error();
   std::map<std::string, Json> ports;
   for (const auto& c : listed.value()) ports[c["name"]] = c["hostPorts"];
-  EXPECT_EQ(ports[to_lower_ascii(inside)], Json::array({kFirstPort}));
-  EXPECT_EQ(ports[to_lower_ascii(everywhere)], Json::array({kFirstPort + 1}));
+  EXPECT_EQ(ports[to_lower_ascii(inside)], Json::array({kAccessFirstPort}));
+  EXPECT_EQ(ports[to_lower_ascii(everywhere)], Json::array({kAccessFirstPort + 1}));
 }
 
 TEST_F(ModelAccess, AKeyIsMadeOnTheServerSentByReadinessAndTestAndOnNoCommandLine) {
@@ -185,7 +185,7 @@ TEST_F(ModelAccess, AKeyIsMadeOnTheServerSentByReadinessAndTestAndOnNoCommandLin
   VANTOREL_REQUIRE_TEST_SSH(ssh);
   for (bool remote : {false, true}) {
     SCOPED_TRACE(remote ? "through ssh" : "local");
-    const std::uint16_t port = static_cast<std::uint16_t>(kFirstPort + (remote ? 4 : 2));
+    const std::uint16_t port = static_cast<std::uint16_t>(kAccessFirstPort + (remote ? 4 : 2));
     prepare(docker, remote ? test_ssh_server(ssh) : local_test_server(), port);
     const fs::path home = remote ? ssh.remote_home : f_->home().home();
     const std::string model = folder(remote ? "KeyedRemote" : "Keyed");
@@ -212,7 +212,7 @@ TEST_F(ModelAccess, AKeyIsMadeOnTheServerSentByReadinessAndTestAndOnNoCommandLin
     EXPECT_EQ(mode_of(key_file.parent_path()), 0700u);
     EXPECT_EQ(mode_of(key_file), 0600u);
     EXPECT_TRUE(contains(
-        docker("inspect --format '{{range .Config.Env}}{{println .}}{{end}}' " + shell_quote(to_lower_ascii(model))),
+        engine("inspect --format '{{range .Config.Env}}{{println .}}{{end}}' " + shell_quote(to_lower_ascii(model))),
         "VLLM_API_KEY=" + *key));
     for (const auto& line : watch.seen()) EXPECT_FALSE(contains(line, *key)) << line;
     // The watch saw the steps that handle the key, by name only.
@@ -234,11 +234,11 @@ TEST_F(ModelAccess, AKeyIsMadeOnTheServerSentByReadinessAndTestAndOnNoCommandLin
 // made with (so readiness sees a refusal) until it is made again.
 TEST_F(ModelAccess, ANewKeyTakesEffectWhenTheContainerIsRecreated) {
   VANTOREL_REQUIRE_TEST_DOCKER(docker);
-  prepare(docker, local_test_server(), kFirstPort + 6);
+  prepare(docker, local_test_server(), kAccessFirstPort + 6);
   const std::string model = folder("Renewed");
   save(model, Json{{"apiKey", true}});
   ASSERT_TRUE(f_->run(start_model(f_->state(), f_->server_id(), model)).ok());
-  relay(kFirstPort + 6);
+  relay(kAccessFirstPort + 6);
   EXPECT_EQ(wait_for(model, "ready")["stage"], "ready");
   const std::optional<std::string> old_key = api_key(model);
 
@@ -250,15 +250,20 @@ TEST_F(ModelAccess, ANewKeyTakesEffectWhenTheContainerIsRecreated) {
   EXPECT_NE(*new_key, *old_key);
   EXPECT_EQ(status(model)["stage"], "starting");
 
-  const std::string container = to_lower_ascii(model);
-  docker("rm -f " + shell_quote(container));
-  ASSERT_TRUE(f_->run(start_model(f_->state(), f_->server_id(), model)).ok());
+  // The relay listens on the port here: the new container would take the
+  // next one.
+  for (int pid : relays_) kill_tree(pid);
+  relays_.clear();
+  engine("rm -f " + shell_quote(to_lower_ascii(model)));
+  Outcome again = f_->run(start_model(f_->state(), f_->server_id(), model));
+  ASSERT_TRUE(again.ok()) << again.error();
+  relay(kAccessFirstPort + 6);
   EXPECT_EQ(wait_for(model, "ready")["stage"], "ready");
   EXPECT_EQ(api_key(model), new_key);
 }
 
 TEST_F(ModelAccess, KeyCommandsCheckTheFolderName) {
-  prepare(TestDocker{}, local_test_server(), kFirstPort);
+  prepare(TestDocker{}, local_test_server(), kAccessFirstPort);
   for (const char* command : {"get_api_key", "new_api_key"}) {
     for (const char* model : {"", "..", "a/b"}) {
       Outcome outcome = call(command, Json{{"model", model}});

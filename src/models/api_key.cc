@@ -15,10 +15,11 @@ constexpr std::string_view kKeyPattern = "[A-Za-z0-9_-]\\{16,512\\}";
 
 // 32 bytes of /dev/urandom as the key file's line, in URL-safe base64
 // without padding. od and awk are in every POSIX system (base64 is not);
-// awk fails when the read came up short, so no weak key is ever kept.
+// awk fails when the read came up short, so no weak key is ever kept. No
+// "^": BusyBox's awk may be built without its maths.
 constexpr std::string_view kMakeKeyLine =
     "od -An -v -tu1 -N32 /dev/urandom | awk "
-    "'BEGIN { a = \"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_\" }\n"
+    "'BEGIN { a = \"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_\"; split(\"262144 4096 64 1\", d, \" \") }\n"
     "{ for (i = 1; i <= NF; i++) b[n++] = $i }\n"
     "END {\n"
     "  if (n != 32) exit 1\n"
@@ -26,7 +27,7 @@ constexpr std::string_view kMakeKeyLine =
     "  for (i = 0; i < n; i += 3) {\n"
     "    v = b[i] * 65536 + (i + 1 < n ? b[i + 1] * 256 : 0) + (i + 2 < n ? b[i + 2] : 0)\n"
     "    c = i + 2 < n ? 4 : (i + 1 < n ? 3 : 2)\n"
-    "    for (j = 0; j < c; j++) s = s substr(a, int(v / 2 ^ (18 - 6 * j)) % 64 + 1, 1)\n"
+    "    for (j = 1; j <= c; j++) s = s substr(a, int(v / d[j]) % 64 + 1, 1)\n"
     "  }\n"
     "  print \"VLLM_API_KEY=\" s\n"
     "}'";

@@ -25,8 +25,8 @@ class ApiKeyScripts : public ::testing::Test {
  protected:
   // A loose umask, as a server's login may have: the scripts must not rely
   // on the caller's.
-  CommandResult sh(const std::string& script, const std::string& environment = "") {
-    return run_command("cd / && umask 022 && env -u XDG_CONFIG_HOME HOME=" + shell_quote(home_.path().string()) +
+  testing::CommandResult sh(const std::string& script, const std::string& environment = "") {
+    return testing::run_command("cd / && umask 022 && env -u XDG_CONFIG_HOME HOME=" + shell_quote(home_.path().string()) +
                        " " + environment + " sh -c " + shell_quote(script) + " 2>&1");
   }
   fs::path keys() const { return home_.path() / ".config" / "vantorel" / "keys"; }
@@ -47,7 +47,7 @@ class ApiKeyScripts : public ::testing::Test {
 
 TEST_F(ApiKeyScripts, TheFirstCreateMakesAPrivateKeyThatLaterOnesKeep) {
   const std::string model = "it's a \"model\" $x";
-  CommandResult made = sh(ensure_api_key_script(model) + "printf '%s' \"$vantorel_key\"");
+  testing::CommandResult made = sh(ensure_api_key_script(model) + "printf '%s' \"$vantorel_key\"");
   ASSERT_EQ(made.status, 0) << made.output;
   const fs::path file = keys() / (model + ".env");
   EXPECT_EQ(made.output, file.string());
@@ -67,7 +67,7 @@ TEST_F(ApiKeyScripts, TheFirstCreateMakesAPrivateKeyThatLaterOnesKeep) {
   EXPECT_EQ(got.problem, "");
   EXPECT_EQ(sh(bearer_config_script(model)).output, "header = \"Authorization: Bearer " + key + "\"\n");
 
-  CommandResult renewed = sh(new_api_key_script(model));
+  testing::CommandResult renewed = sh(new_api_key_script(model));
   EXPECT_EQ(renewed.status, 0);
   EXPECT_TRUE(contains(renewed.output, kNewApiKeyMarker)) << renewed.output;
   ApiKeyRead fresh = parse_api_key_output(sh(read_api_key_script(model)).output, 0);
@@ -100,7 +100,7 @@ TEST_F(ApiKeyScripts, WithoutAKeyFileNothingIsSentAndTheReadSaysNone) {
 TEST_F(ApiKeyScripts, AFileWithoutAUsableKeyStopsTheCreateAndIsKept) {
   fs::create_directories(keys());
   std::ofstream(keys() / "m.env") << "VLLM_API_KEY=short\"quote\n";
-  CommandResult made = sh(ensure_api_key_script("m") + "echo after");
+  testing::CommandResult made = sh(ensure_api_key_script("m") + "echo after");
   EXPECT_EQ(made.status, 1);
   EXPECT_EQ(trim(made.output), "The key file " + (keys() / "m.env").string() +
                                    " holds no usable API key: make a new key in the model's launch settings.");
