@@ -289,7 +289,7 @@ TEST_P(PodmanServer, AServerOnlyKeyedModelIsReadyAndHoldsItsPort) {
   ASSERT_TRUE(started.is_string() && !started.get<std::string>().starts_with("ERROR")) << started.dump();
   // Podman names the field HostIP.
   EXPECT_THAT(podman("inspect --format '{{json .HostConfig.PortBindings}}' " + shell_quote(to_lower_ascii(locked))).output,
-              ::testing::HasSubstr(R"("HostIp":"127.0.0.1","HostPort":")" + std::to_string(port) + """));
+              ::testing::HasSubstr(R"("HostIp":"127.0.0.1","HostPort":")" + std::to_string(port) + "\""));
   relay(port);
   EXPECT_EQ(wait_for_stage(locked, "ready")["stage"], "ready");
   Json tested = reply(test_endpoint(f_->state(), f_->server_id(), locked, "hello"));
