@@ -302,7 +302,9 @@ TEST_P(PodmanServer, AServerOnlyKeyedModelIsReadyAndHoldsItsPort) {
   EXPECT_TRUE(next.is_string() && contains(next.get<std::string>(), "on port " + std::to_string(port + 1))) << next.dump();
   Json listed = reply(list_containers(f_->state(), f_->server_id()));
   for (const auto& c : listed) {
-    if (c["name"] == to_lower_ascii(locked)) EXPECT_EQ(c["hostPorts"], Json::array({port}));
+    if (c["name"] == to_lower_ascii(locked)) {
+      EXPECT_EQ(c["hostPorts"], Json::array({port}));
+    }
   }
 }
 
