@@ -153,7 +153,8 @@ std::string model_status_script(std::string_view model, ContainerEngine engine) 
   };
   std::string probe(kProbe);
   replace_all(probe, "@BEARER@", bearer_config_script_of("\"$kf\""));
-  return filled(std::string(kHead)) + "m=" + shell_quote(model) + "\nkf=" + api_key_file_word(model) + "\nb=" + shell_quote(container_base_name(model)) +
+  return filled(std::string(kHead)) + "m=" + shell_quote(model) + "\nb=" + shell_quote(container_base_name(model)) +
+         "\nkf=" + api_key_file_word(model) +
          "\nt=" + shell_quote(model_status_record_template(engine)) +
          serving_choice_shell() + filled(probe + std::string(kMain));
 }

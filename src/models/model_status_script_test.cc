@@ -16,6 +16,7 @@ TEST(ModelStatusScript, TheFolderNameIsQuotedAsGiven) {
     std::string script = model_status_script("it's $(reboot) @ENGINE@", engine);
     EXPECT_THAT(script, HasSubstr("\nm='it'\\''s $(reboot) @ENGINE@'\nb='it-s-reboot-engine'\n"));
     EXPECT_THAT(script, HasSubstr("\nt='{{.State.Status}}|"));
+    EXPECT_THAT(script, HasSubstr("\nkf=\"${XDG_CONFIG_HOME:-$HOME/.config}/vantorel/keys/\"'it'\\''s $(reboot) @ENGINE@.env'\n"));
   }
 }
 
