@@ -51,7 +51,12 @@ for (const [scheme, name] of [[2, 'light'], [1, 'dark']]) {
       // What a user sets for a model that needs two GPUs and a shorter context.
       await window.script(`for (const [id, value] of [['lsGpus', '"device=0,1"'], ['lsTensorParallel', '2'], ['lsMaxModelLen', '4096'], ['lsShm', '16g']]) {
         document.getElementById(id).value = value;
-      }`);
+      }
+      // Kept to the server and locked with a key: "New key" shows.
+      document.getElementById('lsPublish').value = 'server';
+      const key = document.getElementById('lsApiKey');
+      key.value = 'true';
+      key.dispatchEvent(new Event('change'));`);
       const placeholders = await window.script(`return ['lsImage', 'lsMaxModelLen', 'lsMemory'].map((id) => document.getElementById(id).placeholder)`);
       assert.deepEqual(placeholders, ['vllm/vllm-openai:v0.10.1', '8192', '0.9']);
       // The form fits the window: nothing of it is cut off.
