@@ -315,6 +315,30 @@ async function editLaunchSettings(name) {
   if (folder && folder.container && (await offerRecreate(name, folder))) await recreate(id, name, folder);
 }
 
+// The container is stopped (rm refuses a running one; the list may be older
+// than the container's state, and stopping a stopped container does no harm)
+// and removed, then the folder starts as from "Load Model", so the create
+// step reads the new launch settings and readiness is followed.
+async function recreate(id, name, folder) {
+  const step = async (action) => {
+    try {
+      await invoke('container_action', { serverId: id, name: folder.container, action });
+      return true;
+    } catch (e) {
+      toast(errText(e), true);
+      return false;
+    }
+  };
+  const removed = await withBusy('recreate', async () => (await step('stop')) && step('remove'));
+  state.containers[id] = null;
+  if (!removed) {
+    await loadFolders();
+    return;
+  }
+  forgetReadiness(id, name);
+  await startModel(name, true);
+}
+
 async function removeModel(name) {
   const id = sid();
   if (!id || name === null || name === undefined) return;
