@@ -41,6 +41,7 @@ set(VANTOREL_POSIX_ONLY_TESTS
   commands/mlx_server_test.cc
   commands/model_lifecycle_test.cc
   commands/model_commands_test.cc
+  commands/server_form_commands_test.cc
   docker/container_listing_test.cc
   exec/child_process_test.cc
   exec/script_runner_ssh_test.cc

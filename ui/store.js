@@ -383,7 +383,7 @@ function reachedServer(text) {
 }
 
 /// The connection test's reason when server `id` does not answer, else
-/// null (also when the test itself could not be asked).
+/// null (also when the test itself could not be asked or gave no answer).
 async function unreachableReason(id) {
   return withBusyFor(id, 'connection', async () => {
     let reply;
@@ -394,7 +394,9 @@ async function unreachableReason(id) {
     }
     const check = asCheck(reply);
     stamped(dashSlot('connection'))(id, check);
-    return check.ok ? null : check.message;
+    // A reply of another shape tells nothing about the server.
+    const answered = reply !== null && typeof reply === 'object' && 'message' in reply;
+    return check.ok || !answered ? null : check.message;
   });
 }
 

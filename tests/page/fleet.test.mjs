@@ -108,9 +108,9 @@ describe('fleet against the real core', () => {
     assert.notEqual(await page.textContent('.console'), 'Press Refresh');
     await nav(page, 'fleet');
     await idle(page);
-    // The Models view asks once for the server's downloads, which the Fleet
-    // does not survey.
-    assert.deepEqual(core.calls.slice(before).map((c) => c.command), ['save_settings', 'download_status', 'check_gpu'],
+    // The Models view asks once for the server's downloads and what its
+    // folders hold, which the Fleet does not survey.
+    assert.deepEqual(core.calls.slice(before).map((c) => c.command), ['save_settings', 'download_status', 'model_facts', 'check_gpu'],
                      'nothing else asked again');
     assert.equal((await core.call('get_settings')).selectedServerId, uuid(2));
     assert.deepEqual(errors, []);

@@ -52,7 +52,7 @@ describe('GPU view figures', () => {
     ]);
     // The existing cards and console stay, in front of the new part.
     const order = await page.evaluate(() => [...document.querySelectorAll('#main .cards, #main .console, #main .gpu-rows')].map((e) => e.className));
-    assert.deepEqual(order, ['cards', 'console', 'gpu-rows']);
+    assert.deepEqual(order.map((c) => c.split(' ')[0]), ['cards', 'console', 'gpu-rows']);
     assert.equal(stub.count('gpu_stats'), 1);
     assert.deepEqual(stub.calls.find((c) => c.command === 'gpu_stats').args, { serverId: LOCAL_ID });
     assert.deepEqual(errors, []);
@@ -157,7 +157,7 @@ describe('GPU view figures', () => {
           span: row.querySelector('.spark-span').textContent,
           scale: row.querySelector('.spark-scale').textContent,
           head: [...document.querySelector('.gpu-row-head').children].map((c) => c.textContent),
-          nameLines: Math.round(name.getBoundingClientRect().height / parseFloat(getComputedStyle(name).lineHeight)),
+          nameCut: name.scrollWidth > name.clientWidth + 1,
         };
       }, ago);
       assert.equal(shape.span, span);
@@ -167,7 +167,8 @@ describe('GPU view figures', () => {
       if (ago <= 5 * 60 * 1000) assert.ok(Math.abs(shape.xs[0] - (ago < 10000 ? 240 * (1 - ago / 10000) : 0)) < 1, String(shape.xs));
       else assert.ok(shape.xs[0] >= 0, String(shape.xs));
       assert.deepEqual(shape.head, ['GPU', 'Memory', 'Util.', 'Temp.', 'Power', 'UtilizationMemory']);
-      assert.equal(shape.nameLines, 1);
+      // A long name wraps beside the history rather than being cut.
+      assert.equal(shape.nameCut, false);
     }
     // check_gpu said 21.9 GiB; a later sample (Live) has 2.0 + 1.0 of 72.0 and the card says so.
     const card = () => page.locator('.card', { hasText: 'GPU Memory' }).locator('.card-value').textContent();
