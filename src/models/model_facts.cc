@@ -377,7 +377,8 @@ ConfigRead read_config(const ShippedFile& file) {
     // The library's own words, without its error code in brackets.
     std::string_view why = e.what();
     if (auto end = why.find("] "); why.starts_with("[") && end != std::string_view::npos) why.remove_prefix(end + 2);
-    return {std::nullopt, "config.json is not valid JSON: " + std::string(why)};
+    // It quotes the bytes it stopped at, which need not be UTF-8.
+    return {std::nullopt, "config.json is not valid JSON: " + utf8_lossy(why)};
   }
 }
 
